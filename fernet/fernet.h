@@ -1,0 +1,68 @@
+// Fernet: opens tokens of version 0x80 with a 32-byte key, as the published Fernet
+// specification defines them. Only opening is offered; the viewer never makes tokens.
+//
+// Key: the URL-safe Base64 text of 32 bytes (44 characters with its one '=' pad). Bytes
+// 0-15 sign (HMAC-SHA256), bytes 16-31 encrypt (AES-128-CBC).
+//
+// Token: URL-safe Base64 of version (1 byte, 0x80) | timestamp (8 bytes, big-endian
+// seconds) | IV (16) | ciphertext (a whole number of 16-byte blocks, at least one) |
+// HMAC-SHA256 (32) of everything before it. The HMAC is compared in constant time before
+// anything is decrypted; the PKCS#7 padding is then checked. The timestamp is never
+// compared with the clock: no maximum age applies, and a token stamped in the future opens.
+//
+// Base64 strictness (keys and tokens alike): only the URL-safe alphabet (A-Z a-z 0-9 - _)
+// is accepted; '+', '/', white space and every other byte are refused. Padding is required
+// exactly as an encoder writes it: the text's length is a multiple of 4, and '=' appears
+// only as the final one or two characters that complete the last group; unpadded text is
+// refused. The bits left over in the last character before the padding must be zero, so
+// each byte string has exactly one accepted text.
+//
+// Thread safety: every function here may be called from any thread; nothing is shared.
+
+#ifndef VELMORA_FERNET_FERNET_H_
+#define VELMORA_FERNET_FERNET_H_
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace fernet {
+
+// Thrown when a key text is not a key, or a token does not open under a key. The message
+// says which check failed; it never holds key material or plaintext.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A 32-byte Fernet key. Move-only; its bytes are wiped when it is destroyed.
+class Key {
+ public:
+  // Returns the key that `text` writes in URL-safe Base64; throws Error unless `text`
+  // decodes to exactly 32 bytes.
+  static Key from_text(std::string_view text);
+
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  Key(Key&& other) noexcept;
+  Key& operator=(Key&& other) noexcept;
+  ~Key();
+
+  const std::uint8_t* signing_key() const { return bytes_.data(); }
+  const std::uint8_t* encryption_key() const { return bytes_.data() + 16; }
+
+ private:
+  Key() = default;
+  std::array<std::uint8_t, 32> bytes_{};
+};
+
+// Returns the plaintext bytes of `token` opened under `key`, with no maximum age.
+// Throws Error when the token is not Base64 of the layout above, its version is not 0x80,
+// its HMAC does not verify, or its padding is wrong.
+std::string open(const Key& key, std::string_view token);
+
+}  // namespace fernet
+
+#endif  // VELMORA_FERNET_FERNET_H_

@@ -1,0 +1,127 @@
+// A fixture for the window's tests: a real Tk main window on the test's X display, the viewer
+// built in it as the program builds it, and the message boxes it shows recorded instead of
+// waited for (the Tcl command tk_messageBox is replaced by a recorder that answers "ok").
+
+#ifndef VELMORA_TESTS_GUI_FIXTURE_H_
+#define VELMORA_TESTS_GUI_FIXTURE_H_
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tk/tk.h"
+#include "viewer/gui.h"
+
+namespace velmora_test {
+
+// One tk_messageBox call, by its options.
+struct MessageBox {
+  std::string icon;
+  std::string type;
+  std::string title;
+  std::string message;
+  std::string parent;
+  bool operator==(const MessageBox&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const MessageBox& box) {
+  return out << "{icon=" << box.icon << " type=" << box.type << " title=\"" << box.title
+             << "\" message=\"" << box.message << "\" parent=" << box.parent << "}";
+}
+
+// The settings the program itself uses.
+inline viewer::ViewerSettings program_settings() {
+  return viewer::ViewerSettings{
+      .app_title_name = "Velmora",
+      .website_post_url = "https://velmora-service.invalid/retrieve_transcript.php",
+      .font_family_name = "Microsoft Sans Serif",
+      .color_background_main = "#b8b8b9",
+      .color_title_background = "#414141",
+      .color_text = "#b8b8b9",
+      .color_background_transcript = "#414141",
+  };
+}
+
+// Makes a main window whose tk_messageBox records into `boxes`.
+inline std::unique_ptr<tk::MainWindow> make_recording_main_window(std::vector<MessageBox>& boxes) {
+  auto root = std::make_unique<tk::MainWindow>(tk::MainWindow::create());
+  root->create_named_command("tk_messageBox", [&boxes](const tk::CommandCall& call) {
+    MessageBox box;
+    for (std::size_t i = 0; i + 1 < call.size(); i += 2) {
+      const std::string option = call.text(i);
+      const std::string value = call.text(i + 1);
+      if (option == "-icon") box.icon = value;
+      if (option == "-type") box.type = value;
+      if (option == "-title") box.title = value;
+      if (option == "-message") box.message = value;
+      if (option == "-parent") box.parent = value;
+    }
+    boxes.push_back(box);
+    call.set_result("ok");
+  });
+  return root;
+}
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = make_recording_main_window(boxes);
+    root->call({"wm", "geometry", tk::MainWindow::path, "550x550"});
+    gui = std::make_unique<viewer::Gui>(*root, program_settings());
+  }
+
+  void TearDown() override {
+    if (root) {
+      try {
+        root->call({"destroy", tk::MainWindow::path});
+      } catch (const tk::Error&) {
+        // Already destroyed by the test.
+      }
+    }
+    gui.reset();
+    root.reset();
+  }
+
+  // Handles every pending event, as the event loop would.
+  void update() const { root->call({"update"}); }
+
+  std::string text(std::initializer_list<tk::Word> words) const {
+    return root->call(words).text();
+  }
+  long long integer(std::initializer_list<tk::Word> words) const {
+    return root->call(words).integer();
+  }
+  std::vector<std::string> list(std::initializer_list<tk::Word> words) const {
+    std::vector<std::string> items;
+    for (const tk::Obj& item : root->call(words).elements()) items.push_back(item.text());
+    return items;
+  }
+  // The widgets packed in `parent`, in packing order.
+  std::vector<std::string> pack_slaves(const std::string& parent) const {
+    return list({"pack", "slaves", parent});
+  }
+  std::vector<std::string> children(const std::string& parent) const {
+    return list({"winfo", "children", parent});
+  }
+  // The option values that `pack info` (or `grid info`) gives for `widget`, as a map.
+  std::map<std::string, std::string> manager_info(const char* manager,
+                                                  const std::string& widget) const {
+    std::map<std::string, std::string> info;
+    const std::vector<std::string> items = list({manager, "info", widget});
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) info[items[i]] = items[i + 1];
+    return info;
+  }
+
+  std::vector<MessageBox> boxes;
+  std::unique_ptr<tk::MainWindow> root;
+  std::unique_ptr<viewer::Gui> gui;
+};
+
+}  // namespace velmora_test
+
+#endif  // VELMORA_TESTS_GUI_FIXTURE_H_
