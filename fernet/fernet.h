@@ -37,11 +37,12 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A 32-byte Fernet key. Move-only; its bytes are wiped when it is destroyed.
+// A 32-byte Fernet key. Move-only; its bytes are wiped when it is destroyed, and a key
+// moved from holds zeros.
 class Key {
  public:
-  // Returns the key that `text` writes in URL-safe Base64; throws Error unless `text`
-  // decodes to exactly 32 bytes.
+  // Returns the key that `text` writes in URL-safe Base64 (read as strictly as above);
+  // throws Error unless `text` is such Base64 of exactly 32 bytes.
   static Key from_text(std::string_view text);
 
   Key(const Key&) = delete;
@@ -50,7 +51,9 @@ class Key {
   Key& operator=(Key&& other) noexcept;
   ~Key();
 
+  // Returns the 16 bytes that key the HMAC-SHA256 (bytes 0-15); valid while *this lives.
   const std::uint8_t* signing_key() const { return bytes_.data(); }
+  // Returns the 16 bytes that key AES-128-CBC (bytes 16-31); valid while *this lives.
   const std::uint8_t* encryption_key() const { return bytes_.data() + 16; }
 
  private:
@@ -58,9 +61,12 @@ class Key {
   std::array<std::uint8_t, 32> bytes_{};
 };
 
-// Returns the plaintext bytes of `token` opened under `key`, with no maximum age.
-// Throws Error when the token is not Base64 of the layout above, its version is not 0x80,
-// its HMAC does not verify, or its padding is wrong.
+// Returns the plaintext bytes of `token` opened under `key`, with no maximum age; they
+// belong to the caller, who may wipe them. Throws Error when the token is not Base64 as
+// above, is shorter than 73 bytes, its ciphertext is not a whole number of blocks, its
+// version is not 0x80, its HMAC does not verify, or its padding is wrong. Memory: one
+// buffer of the token's decoded size, which becomes the result; nothing is decrypted
+// before the HMAC has verified.
 std::string open(const Key& key, std::string_view token);
 
 }  // namespace fernet
