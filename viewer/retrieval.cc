@@ -43,9 +43,9 @@ void Gui::submit_code() {
     return;
   }
   try {
-    const std::string token = decode_reply_body(response.body);
+    std::string token = decode_reply_body(response.body);
     response = net::Response();
-    load_lines(token, access_password.view());
+    load_lines(std::move(token), access_password.view());
   } catch (...) {
     show_info_box("Error", "Error retrieving transcript");
     return;
@@ -57,8 +57,8 @@ void Gui::submit_code() {
   update_display();
 }
 
-void Gui::load_lines(std::string_view token, std::string_view access_password) {
-  pages.set(load_token_document(token, access_password));
+void Gui::load_lines(std::string token, std::string_view access_password) {
+  pages.set(load_token_document(std::move(token), access_password));
 }
 
 }  // namespace viewer
