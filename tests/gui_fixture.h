@@ -90,9 +90,7 @@ class GuiTest : public ::testing::Test {
   // Handles every pending event, as the event loop would.
   void update() const { root->call({"update"}); }
 
-  std::string text(std::initializer_list<tk::Word> words) const {
-    return root->call(words).text();
-  }
+  std::string text(std::initializer_list<tk::Word> words) const { return root->call(words).text(); }
   long long integer(std::initializer_list<tk::Word> words) const {
     return root->call(words).integer();
   }

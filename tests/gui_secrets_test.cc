@@ -120,9 +120,9 @@ TEST_F(SecretsTest, NoVariableOrFileSwitchesTheCertificateCheckOff) {
   setenv("OPENSSL_CONF", openssl_conf.c_str(), 1);
 
   // The viewer trusts another authority: the endpoint's certificate must be refused.
-  gui->https_client = net::HttpsClient(endpoint.other_ca_path().string(),
-                                       net::Limits{.connect = std::chrono::seconds(2),
-                                                   .total = std::chrono::seconds(2)});
+  gui->https_client = net::HttpsClient(
+      endpoint.other_ca_path().string(),
+      net::Limits{.connect = std::chrono::seconds(2), .total = std::chrono::seconds(2)});
   testing::internal::CaptureStderr();
   root->call({gui->entry_code, "delete", 0, "end"});
   root->call({gui->entry_code, "insert", 0, "AB12CD34EF"});

@@ -28,13 +28,12 @@ TEST_F(GuiTest, ConstructionSetsTheSharedResources) {
     EXPECT_EQ(integer({"font", "configure", font.font, "-size"}), font.size);
   }
 
-  EXPECT_THAT(gui->good, ElementsAre("<ButtonRelease-1>", "<Leave>", "<Control-c>",
-                                     "<Control-C>", "<Control-x>", "<Control-X>"));
-  EXPECT_THAT(gui->better,
-              ElementsAre("<ButtonRelease-1>", "<Leave>", "<Control-c>", "<Control-C>",
-                          "<Control-x>", "<Control-X>", "<Shift-Left>", "<Shift-Up>",
-                          "<Shift-Right>", "<Shift-Down>", "<Shift-Home>", "<Shift-End>",
-                          "<Shift-Next>", "<Shift-Prior>"));
+  EXPECT_THAT(gui->good, ElementsAre("<ButtonRelease-1>", "<Leave>", "<Control-c>", "<Control-C>",
+                                     "<Control-x>", "<Control-X>"));
+  EXPECT_THAT(gui->better, ElementsAre("<ButtonRelease-1>", "<Leave>", "<Control-c>", "<Control-C>",
+                                       "<Control-x>", "<Control-X>", "<Shift-Left>", "<Shift-Up>",
+                                       "<Shift-Right>", "<Shift-Down>", "<Shift-Home>",
+                                       "<Shift-End>", "<Shift-Next>", "<Shift-Prior>"));
 }
 
 TEST_F(GuiTest, PasteMenuHasOneEntryAndIsNotPosted) {
@@ -116,8 +115,7 @@ TEST_F(GuiTest, HelpShowsItsThreeLines) {
 long long resize_main_area(const tk::MainWindow& root, const viewer::Gui& gui, long long height) {
   root.call({"update"});
   const long long header = root.call({"winfo", "height", gui.frame_header}).integer();
-  root.call({"wm", "geometry", tk::MainWindow::path,
-             "550x" + std::to_string(header + height)});
+  root.call({"wm", "geometry", tk::MainWindow::path, "550x" + std::to_string(header + height)});
   // The window manager answers the resize asynchronously; wait (bounded) for it.
   for (int attempt = 0; attempt < 200; ++attempt) {
     root.call({"update"});
@@ -133,9 +131,9 @@ TEST_F(GuiTest, TranscriptFontFollowsMainAreaHeight) {
     long long height;
     long long size;
   } cases[] = {
-      {0.021, 1, 0},    {0.021, 47, 0},  {0.021, 48, 1},   {0.021, 477, 10}, {0.021, 500, 10},
-      {0.021, 524, 11}, {0.021, 1000, 21}, {0.017, 58, 0}, {0.017, 59, 1},   {0.017, 471, 8},
-      {0.017, 500, 8},  {0.017, 1000, 17},
+      {0.021, 1, 0},    {0.021, 47, 0},   {0.021, 48, 1},    {0.021, 477, 10},
+      {0.021, 500, 10}, {0.021, 524, 11}, {0.021, 1000, 21}, {0.017, 58, 0},
+      {0.017, 59, 1},   {0.017, 471, 8},  {0.017, 500, 8},   {0.017, 1000, 17},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("factor " + std::to_string(c.factor) + " height " + std::to_string(c.height));

@@ -1,6 +1,8 @@
 // Starting the program: its window, its settings, the auto-close timer, how it ends, and what
 // other clients of the display cannot do to it.
 
+#include "app/startup.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "app/settings.h"
-#include "app/startup.h"
 #include "tests/gui_fixture.h"
 #include "tests/process.h"
 
@@ -174,12 +175,11 @@ exit
 
 TEST_F(Program, AnswersNoScriptSentByAnotherClient) {
   // The same sender does reach an ordinary Tk program, so a refusal below is real.
-  Child control({"wish", "-name", "velmora_control"}, std::nullopt,
-                "wm title . velmora_control\n");
+  Child control({"wish", "-name", "velmora_control"}, std::nullopt, "wm title . velmora_control\n");
   ASSERT_FALSE(wait_for_window("velmora_control").empty());
   const std::string sender_script = std::string(kSender);
-  Finished reached = run({"wish", "-name", "sender"}, 20s,
-                         "set argv velmora_control\n" + sender_script);
+  Finished reached =
+      run({"wish", "-name", "sender"}, 20s, "set argv velmora_control\n" + sender_script);
   ASSERT_NE(reached.out.find("accepted"), std::string::npos) << reached.out << reached.err;
 
   Child program({VELMORA_PROGRAM});

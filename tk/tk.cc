@@ -104,7 +104,8 @@ int run_command(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const ob
   try {
     const auto& function = *static_cast<const CommandFunction*>(data);
     Tcl_ResetResult(interp);
-    CommandCall call(interp, std::span<Tcl_Obj* const>(objv + 1, static_cast<std::size_t>(objc - 1)));
+    CommandCall call(interp,
+                     std::span<Tcl_Obj* const>(objv + 1, static_cast<std::size_t>(objc - 1)));
     function(call);
     return TCL_OK;
   } catch (const std::exception& failure) {
@@ -135,8 +136,8 @@ int parse_int(const std::string& text, const char* field) {
 std::string sanitised_hint(std::string_view hint) {
   std::string name;
   for (char c : hint) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '_';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     name += plain ? c : '_';
   }
   return name.empty() ? std::string("command") : name;
@@ -213,9 +214,7 @@ std::vector<Obj> Obj::elements() const {
 
 std::string CommandCall::text(std::size_t index) const { return text_of(arguments_[index]); }
 
-long long CommandCall::integer(std::size_t index) const {
-  return Obj(arguments_[index]).integer();
-}
+long long CommandCall::integer(std::size_t index) const { return Obj(arguments_[index]).integer(); }
 
 Obj CommandCall::object(std::size_t index) const { return Obj(arguments_[index]); }
 
@@ -285,8 +284,7 @@ Obj MainWindow::call(std::span<const Word> words) const {
   for (std::size_t i = 0; i < words.size(); ++i) objv[i] = words[i].get();
 
   Tcl_Interp* interp = interp_.get();
-  const int status =
-      Tcl_EvalObjv(interp, checked_length(words.size()), objv, TCL_EVAL_GLOBAL);
+  const int status = Tcl_EvalObjv(interp, checked_length(words.size()), objv, TCL_EVAL_GLOBAL);
   if (status != TCL_OK) {
     throw Error(describe_command(words), interp_result_text(interp));
   }
@@ -297,8 +295,7 @@ std::string MainWindow::call_text(std::initializer_list<Word> words) const {
   return call(words).text();
 }
 
-std::string MainWindow::create_command(std::string_view name_hint,
-                                       CommandFunction function) const {
+std::string MainWindow::create_command(std::string_view name_hint, CommandFunction function) const {
   std::string name =
       "::velmora::" + sanitised_hint(name_hint) + "_" + std::to_string(++names_made_);
   register_command(interp_.get(), name, std::move(function));

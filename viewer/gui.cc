@@ -26,8 +26,8 @@ Gui::Gui(tk::MainWindow& root_window, ViewerSettings settings)
   font_family_name = std::move(settings.font_family_name);
   adjustable_font_size_param = 0.017;
 
-  good = {"<ButtonRelease-1>", "<Leave>", "<Control-c>", "<Control-C>", "<Control-x>",
-          "<Control-X>"};
+  good = {"<ButtonRelease-1>", "<Leave>",     "<Control-c>",
+          "<Control-C>",       "<Control-x>", "<Control-X>"};
   better = good;
   better.insert(better.end(), {"<Shift-Left>", "<Shift-Up>", "<Shift-Right>", "<Shift-Down>",
                                "<Shift-Home>", "<Shift-End>", "<Shift-Next>", "<Shift-Prior>"});
@@ -106,8 +106,8 @@ void Gui::forget_widgets(const WidgetList& widget_list, const Pages* var_to_dele
 }
 
 void Gui::show_info_box(const std::string& title, const std::string& message) {
-  root.call({"tk_messageBox", "-icon", "info", "-type", "ok", "-title", title, "-message",
-             message});
+  root.call(
+      {"tk_messageBox", "-icon", "info", "-type", "ok", "-title", title, "-message", message});
 }
 
 }  // namespace viewer

@@ -21,9 +21,9 @@ void Gui::construct_displaying_document_widgets() {
   root.call({"pack", btn_next, "-side", "right", "-padx", 10});
 
   display = root.child_path(frame, "display");
-  root.call({"text", display, "-background", color_background_transcript, "-foreground",
-             color_text, "-font", label_size_changing_font, "-borderwidth", 1, "-relief",
-             "solid", "-height", 27, "-width", 100});
+  root.call({"text", display, "-background", color_background_transcript, "-foreground", color_text,
+             "-font", label_size_changing_font, "-borderwidth", 1, "-relief", "solid", "-height",
+             27, "-width", 100});
 
   // Each event clears the selection before the Text class's own binding for it runs, so the
   // class's copy and cut find nothing to take.
@@ -32,14 +32,15 @@ void Gui::construct_displaying_document_widgets() {
   // Tk copies and cuts through these virtual events, which other keys raise too; here the
   // event stops, so the class binding never sees it.
   const std::vector<std::string> copy_events = {"<<Copy>>", "<<Cut>>"};
-  root.bind(display, copy_events, tk::Binding::kAdd,
-            [this](const tk::Event& event) { unselect(event); }, tk::AfterHandler::kBreak);
+  root.bind(
+      display, copy_events, tk::Binding::kAdd, [this](const tk::Event& event) { unselect(event); },
+      tk::AfterHandler::kBreak);
 
   // A selection, should one exist, is drawn exactly like unselected text.
   const tk::Obj foreground = root.call({display, "cget", "-foreground"});
   const tk::Obj background = root.call({display, "cget", "-background"});
-  root.call({display, "configure", "-selectforeground", foreground, "-selectbackground",
-             background});
+  root.call(
+      {display, "configure", "-selectforeground", foreground, "-selectbackground", background});
   root.call({display, "configure", "-exportselection", 0, "-cursor", "arrow"});
 
   btn_clear_document_widgets = root.child_path(frame, "btn_clear_document_widgets");
