@@ -29,30 +29,37 @@ void Gui::construct_submit_widgets() {
               });
   };
 
-  lbl_spacer_top = root.child_path(frame, "lbl_spacer_top");
-  root.call({"label", lbl_spacer_top, "-bg", color_background_main});
+  // Each attribute takes its new widget only once Tk has made it, so a refused step leaves
+  // the attribute on the widget of the previous build rather than on a name with no window.
+  const Widget spacer_top = root.child_path(frame, "lbl_spacer_top");
+  root.call({"label", spacer_top, "-bg", color_background_main});
+  lbl_spacer_top = spacer_top;
   root.call({"pack", lbl_spacer_top, "-fill", "y", "-expand", 1});
 
-  entry_code = root.child_path(frame, "entry_code");
-  root.call({"entry", entry_code, "-fg", color_background_transcript});
+  const Widget code_field = root.child_path(frame, "entry_code");
+  root.call({"entry", code_field, "-fg", color_background_transcript});
+  entry_code = code_field;
   root.call({entry_code, "insert", 0, "Transcript Code"});
   bind_right_click(entry_code, kCodeFieldName);
   root.call({"pack", entry_code, "-padx", 10, "-pady", 10});
 
-  entry_access_password = root.child_path(frame, "entry_access_password");
-  root.call({"entry", entry_access_password, "-fg", color_background_transcript, "-show", "*"});
+  const Widget password_field = root.child_path(frame, "entry_access_password");
+  root.call({"entry", password_field, "-fg", color_background_transcript, "-show", "*"});
+  entry_access_password = password_field;
   root.call({entry_access_password, "insert", 0, "Password"});
   bind_right_click(entry_access_password, kPasswordFieldName);
   root.call({"pack", entry_access_password, "-padx", 10, "-pady", 10});
 
-  btn_enter_code = root.child_path(frame, "btn_enter_code");
+  const Widget enter_button = root.child_path(frame, "btn_enter_code");
   const std::string submit =
       root.create_command("submit_code", [this](const tk::CommandCall&) { submit_code(); });
-  root.call({"button", btn_enter_code, "-text", "Enter", "-command", submit});
+  root.call({"button", enter_button, "-text", "Enter", "-command", submit});
+  btn_enter_code = enter_button;
   root.call({"pack", btn_enter_code, "-pady", 15});
 
-  lbl_spacer_bottom = root.child_path(frame, "lbl_spacer_bottom");
-  root.call({"label", lbl_spacer_bottom, "-bg", color_background_main});
+  const Widget spacer_bottom = root.child_path(frame, "lbl_spacer_bottom");
+  root.call({"label", spacer_bottom, "-bg", color_background_main});
+  lbl_spacer_bottom = spacer_bottom;
   root.call({"pack", lbl_spacer_bottom, "-fill", "y", "-expand", 1});
 
   list_submit_widgets = {lbl_spacer_top, entry_code, entry_access_password, btn_enter_code,
