@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scriptable HTTPS endpoint on 127.0.0.1 for the tests.
 
-Usage: https_endpoint.py DIR [--port N]
+Usage: https_endpoint.py DIR [--port N] [--serve-transcript CODE BODY_FILE]
 
 At start it makes, in DIR, a test certificate authority (ca.pem), a server certificate signed
 by it for the IP address 127.0.0.1 only (so "localhost" does not match it), and a second,
@@ -22,6 +22,10 @@ Before a request, the test may write DIR/reply.json (atomically, by rename) with
   size       body size for "huge"
 Without reply.json the reply is 200 with the body "ok" in double quotes (a JSON string).
 
+With --serve-transcript the server stands in for the transcript service instead, and
+reply.json is not read: a POST to /retrieve_transcript.php whose form field "code" is exactly
+CODE is answered with status 200 and the bytes of BODY_FILE; every other request with 404.
+
 Every request read is appended, before the reply is sent, as one JSON line to
 DIR/requests.jsonl: {"method", "path", "headers": [[name, value], ...] as received,
 "body": text}.
@@ -40,6 +44,7 @@ import socket
 import ssl
 import sys
 import threading
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography import x509
@@ -130,9 +135,11 @@ def make_certificates(directory):
 class EndpointServer(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, address, directory, tls_context):
+    def __init__(self, address, directory, tls_context, transcript=None):
         self.directory = directory
         self.tls_context = tls_context
+        # (code, body bytes) when standing in for the transcript service.
+        self.transcript = transcript
         super().__init__(address, EndpointHandler)
 
     def get_request(self):
@@ -150,11 +157,21 @@ class EndpointServer(ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
     def scripted_reply(self):
+        if self.transcript is not None:
+            return {}
         try:
             with open(os.path.join(self.directory, "reply.json"), "rb") as f:
                 return json.load(f)
         except FileNotFoundError:
             return {"status": 200, "body": '"ok"'}
+
+    def transcript_reply(self, method, path, body):
+        code, transcript_body = self.transcript
+        fields = urllib.parse.parse_qs(body.decode("utf-8", errors="replace"),
+                                       keep_blank_values=True)
+        if method == "POST" and path == "/retrieve_transcript.php" and fields.get("code") == [code]:
+            return {"status": 200, "body_b64": base64.b64encode(transcript_body).decode("ascii")}
+        return {"status": 404, "body": '"no such transcript"'}
 
     def record(self, entry):
         line = json.dumps(entry, ensure_ascii=False) + "\n"
@@ -190,6 +207,8 @@ class EndpointHandler(BaseHTTPRequestHandler):
             "body": body.decode("utf-8", errors="replace"),
         })
         reply = self.reply
+        if self.server.transcript is not None:
+            reply = self.server.transcript_reply(self.command, self.path, body)
         delay = float(reply.get("delay_s", 0))
         if delay > 0 and stop_event.wait(delay):
             return
@@ -238,6 +257,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("directory")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--serve-transcript", nargs=2, metavar=("CODE", "BODY_FILE"))
     args = parser.parse_args()
 
     def on_sigterm(signum, frame):
@@ -246,11 +266,16 @@ def main():
     signal.signal(signal.SIGTERM, on_sigterm)
 
     directory = os.path.abspath(args.directory)
+    transcript = None
+    if args.serve_transcript is not None:
+        code, body_file = args.serve_transcript
+        with open(body_file, "rb") as f:
+            transcript = (code, f.read())
     make_certificates(directory)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(directory, "server.pem"),
                             os.path.join(directory, "server-key.pem"))
-    server = EndpointServer(("127.0.0.1", args.port), directory, context)
+    server = EndpointServer(("127.0.0.1", args.port), directory, context, transcript)
     # A short poll interval lets shutdown() return quickly when the tests are done.
     serving = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
     serving.start()
