@@ -27,6 +27,7 @@
 #include "tests/gui_fixture.h"
 #include "tests/https_endpoint.h"
 #include "tests/process.h"
+#include "tests/sample_text.h"
 #include "viewer/transcript.h"
 
 namespace velmora_test {
@@ -64,17 +65,6 @@ std::string json_string(std::string_view text) {
 
 // The reply body that carries `document` as the JSON string the service sends.
 std::string body_of_document(std::string_view document) { return json_string(document); }
-
-// "line 1\nline 2\n...line <count>", with a final "\n" when asked.
-std::string numbered_text(int count, bool final_newline = false) {
-  std::string text;
-  for (int k = 1; k <= count; ++k) {
-    if (k > 1) text += "\n";
-    text += "line " + std::to_string(k);
-  }
-  if (final_newline) text += "\n";
-  return text;
-}
 
 // The lines `first` to `last` (1-based) of numbered_text, each with its "\n".
 std::vector<std::string> numbered_lines(int first, int last) {

@@ -16,6 +16,7 @@
 
 #include "tests/gui_fixture.h"
 #include "tests/process.h"
+#include "tests/sample_text.h"
 #include "viewer/transcript.h"
 
 // Last: Xlib's macros (None, Status, ...) would clash with names in the headers above.
@@ -27,24 +28,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
-
-// "line 1\nline 2\n...line <count>", with a final "\n" when asked.
-std::string numbered_lines(int count, bool final_newline = false) {
-  std::string text;
-  for (int k = 1; k <= count; ++k) {
-    if (k > 1) text += "\n";
-    text += "line " + std::to_string(k);
-  }
-  if (final_newline) text += "\n";
-  return text;
-}
-
-// What the text area shows for lines `first` to `last` (1-based) of numbered_lines.
-std::string numbered_page(int first, int last) {
-  std::string page;
-  for (int k = first; k <= last; ++k) page += "line " + std::to_string(k) + "\n";
-  return page;
-}
 
 class TranscriptScreenTest : public GuiTest {
  protected:
@@ -103,7 +86,7 @@ struct PackedAs {
 };
 
 TEST_F(TranscriptScreenTest, ScreenIsBuiltAndPackedInItsOrder) {
-  load(numbered_lines(3));
+  load(numbered_text(3));
 
   EXPECT_THAT(pack_slaves(gui->frame), ElementsAre(gui->btn_prev, gui->btn_next,
                                                    gui->btn_clear_document_widgets, gui->display));
@@ -172,7 +155,7 @@ TEST_F(TranscriptScreenTest, ScreenIsBuiltAndPackedInItsOrder) {
 }
 
 TEST_F(TranscriptScreenTest, HomeStaysVisibleWhenTheWindowIsLow) {
-  load(numbered_lines(40));
+  load(numbered_text(40));
   struct {
     int window_height;
     bool text_area_shrinks;
@@ -228,9 +211,9 @@ TEST_F(TranscriptScreenTest, ShowsExactlyTheLinesOfThePage) {
     int next_presses;
     std::string expected;
   } cases[] = {
-      {"first of two pages", numbered_lines(30), 0, numbered_page(1, 25)},
-      {"last, shorter page after a full one", numbered_lines(30), 1, numbered_page(26, 30)},
-      {"middle page", numbered_lines(60), 1, numbered_page(26, 50)},
+      {"first of two pages", numbered_text(30), 0, numbered_page(1, 25)},
+      {"last, shorter page after a full one", numbered_text(30), 1, numbered_page(26, 30)},
+      {"middle page", numbered_text(60), 1, numbered_page(26, 50)},
       {"one page", "one\ntwo", 0, "one\ntwo\n"},
       {"empty plaintext: one empty line", "", 0, "\n"},
       {"empty lines are kept", "\n\n", 0, "\n\n\n"},
@@ -708,7 +691,7 @@ TEST_F(CopyPreventionTest, WithoutItsGuardsTheSameInputCopies) {
 }
 
 TEST_F(RealInputTest, HelpStillWorksOnTheTranscriptScreen) {
-  load(numbered_lines(30));
+  load(numbered_text(30));
   show_window();
   click_centre_of(gui->btn_help);
   root->call({gui->btn_help, "invoke"});
@@ -747,7 +730,7 @@ TEST_F(TranscriptScreenTest, PrevAndNextMoveOnePageAndStopAtTheEnds) {
        {"only\npage\n"},
        {{'P', 0, kFirst}, {'N', 0, kLast}, {'P', 0, kFirst}, {'N', 0, kLast}, {'N', 0, kLast}}},
       {"two pages",
-       numbered_lines(30),
+       numbered_text(30),
        {numbered_page(1, 25), numbered_page(26, 30)},
        {{'N', 1, nullptr},
         {'N', 1, kLast},
@@ -757,7 +740,7 @@ TEST_F(TranscriptScreenTest, PrevAndNextMoveOnePageAndStopAtTheEnds) {
         {'P', 0, kFirst},
         {'N', 1, nullptr}}},
       {"three pages",
-       numbered_lines(60),
+       numbered_text(60),
        {numbered_page(1, 25), numbered_page(26, 50), numbered_page(51, 60)},
        {{'P', 0, kFirst},
         {'N', 1, nullptr},
@@ -769,7 +752,7 @@ TEST_F(TranscriptScreenTest, PrevAndNextMoveOnePageAndStopAtTheEnds) {
         {'P', 0, nullptr},
         {'P', 0, kFirst}}},
       {"25 lines with a final line break",
-       numbered_lines(25, true),
+       numbered_text(25, true),
        {numbered_page(1, 25), "\n"},
        {{'N', 1, nullptr}, {'N', 1, kLast}, {'P', 0, nullptr}, {'N', 1, nullptr}}},
   };
@@ -806,7 +789,7 @@ TEST_F(TranscriptScreenTest, HomeHidesTheScreenDropsThePagesAndShowsAFreshForm) 
   root->call({gui->entry_access_password, "delete", 0, "end"});
   root->call({gui->entry_access_password, "insert", 0, "typed password"});
   const viewer::WidgetList first_form = gui->list_submit_widgets;
-  load(numbered_lines(60));
+  load(numbered_text(60));
   root->call({gui->btn_next, "invoke"});
   root->call({gui->btn_next, "invoke"});
   ASSERT_EQ(gui->page_num, 2u);
@@ -843,13 +826,13 @@ TEST_F(TranscriptScreenTest, HomeHidesTheScreenDropsThePagesAndShowsAFreshForm) 
 }
 
 TEST_F(TranscriptScreenTest, ALoadAfterHomeOpensANewScreenOnItsFirstPage) {
-  load(numbered_lines(60));
+  load(numbered_text(60));
   root->call({gui->btn_next, "invoke"});
   root->call({gui->btn_next, "invoke"});
   const viewer::WidgetList first_screen = gui->list_document_widgets;
   root->call({gui->btn_clear_document_widgets, "invoke"});
 
-  load(numbered_lines(40));
+  load(numbered_text(40));
   EXPECT_EQ(gui->page_num, 0u);
   EXPECT_EQ(shown(), numbered_page(1, 25));
   EXPECT_EQ(display_state(), "disabled");
@@ -879,7 +862,7 @@ TEST_F(TranscriptScreenTest, ALoadAfterHomeOpensANewScreenOnItsFirstPage) {
 }
 
 TEST_F(TranscriptScreenTest, HomeOrNextWithTheTranscriptRemovedFailAndChangeNothing) {
-  load(numbered_lines(30));
+  load(numbered_text(30));
   root->call({gui->btn_next, "invoke"});
   root->call({gui->btn_clear_document_widgets, "invoke"});
   update();
