@@ -6,8 +6,9 @@
 //                                        peak, read back from the process's high-water mark;
 //                                        HOW is reply (load_reply, the default), two-steps
 //                                        (decode_reply_body, then the document handed to
-//                                        load_token_document) or two-steps-viewed (the same,
-//                                        the document passed as a view)
+//                                        load_token_document), two-steps-viewed (the same,
+//                                        the document passed as a view) or window (as the
+//                                        window does it: the received body handed over too)
 //
 // Inputs come from the directory in VELMORA_BENCH_INPUTS, as bench/python_peer.py makes them
 // (key, plaintext_<MIB>.txt, body_<MIB>.json for 1, 16 and 64 MiB); without it, they are made
@@ -125,6 +126,34 @@ void BM_LoadInTwoSteps(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.plaintext.size()));
 }
 
+// Returns a copy of `body` as the HTTPS client hands a reply over: resident, with room for the
+// JSON parser's padding past its end.
+std::string received(const std::string& body) {
+  std::string copy;
+  copy.reserve(body.size() + 64);
+  copy = body;
+  return copy;
+}
+
+// The load exactly as the window makes it: the received body handed to decode_reply_body, the
+// document then handed to load_token_document.
+void BM_LoadAsTheWindowDoes(benchmark::State& state) {
+  const Input& in = input(static_cast<int>(state.range(0)));
+  std::string body;
+  for (auto _ : state) {
+    state.PauseTiming();
+    body = received(in.body);
+    state.ResumeTiming();
+    std::string document = viewer::decode_reply_body(std::move(body));
+    std::optional<viewer::Pages> pages = viewer::load_token_document(std::move(document), in.key);
+    benchmark::DoNotOptimize(pages->size());
+    state.PauseTiming();
+    pages.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.plaintext.size()));
+}
+
 // The floor: HMAC-SHA256 over the signed bytes of the same token and AES-128-CBC decryption of
 // its ciphertext, into a buffer made once (range 1 == 0) or into new memory each time, as any
 // load must (range 1 == 1).
@@ -171,24 +200,79 @@ void BM_OpenSslFloor(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.plaintext.size()));
 }
 
-// The steps of a load one by one, to see where the time goes.
+// The steps of the window's load one by one, to see where the time goes. Each step is handed
+// a resident copy of its input, made outside the timing, as the step before would hand it.
 void BM_DecodeReplyBody(benchmark::State& state) {
   const Input& in = input(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(viewer::decode_reply_body(in.body).size());
+  std::string body;
+  for (auto _ : state) {
+    state.PauseTiming();
+    body = received(in.body);
+    state.ResumeTiming();
+    std::string document = viewer::decode_reply_body(std::move(body));
+    benchmark::DoNotOptimize(document.size());
+    state.PauseTiming();
+    document = std::string();
+    state.ResumeTiming();
+  }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.plaintext.size()));
 }
 
+void BM_LoadTokenDocument(benchmark::State& state) {
+  const Input& in = input(static_cast<int>(state.range(0)));
+  const std::string document = viewer::decode_reply_body(in.body);
+  std::string taken;
+  for (auto _ : state) {
+    state.PauseTiming();
+    taken = received(document);
+    state.ResumeTiming();
+    std::optional<viewer::Pages> pages = viewer::load_token_document(std::move(taken), in.key);
+    benchmark::DoNotOptimize(pages->size());
+    state.PauseTiming();
+    pages.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.plaintext.size()));
+}
+
+// fernet::open over the token document it lies in (range 1 == 0), as load_token_document
+// calls it, or into new memory (range 1 == 1).
 void BM_FernetOpen(benchmark::State& state) {
+  const bool fresh_output = state.range(1) != 0;
   const Input& in = input(static_cast<int>(state.range(0)));
   const fernet::Key key = fernet::Key::from_text(in.key);
-  for (auto _ : state) benchmark::DoNotOptimize(fernet::open(key, in.token).size());
+  const std::string document = viewer::decode_reply_body(in.body);
+  const std::size_t token_at = document.find(in.token);
+  std::string taken;
+  for (auto _ : state) {
+    state.PauseTiming();
+    taken = fresh_output ? std::string() : received(document);
+    const std::string_view token = fresh_output
+                                       ? std::string_view(in.token)
+                                       : std::string_view(taken).substr(token_at, in.token.size());
+    state.ResumeTiming();
+    std::string plaintext = fernet::open(key, token, std::move(taken));
+    benchmark::DoNotOptimize(plaintext.size());
+    // Freeing is not part of opening.
+    state.PauseTiming();
+    plaintext = std::string();
+    state.ResumeTiming();
+  }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.plaintext.size()));
 }
 
-void BM_PagesFromText(benchmark::State& state) {
+void BM_PagesFromUtf8Text(benchmark::State& state) {
   const Input& in = input(static_cast<int>(state.range(0)));
+  std::string text;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(viewer::Pages::from_text(in.plaintext).size());
+    state.PauseTiming();
+    text = received(in.plaintext);
+    state.ResumeTiming();
+    std::optional<viewer::Pages> pages = viewer::Pages::from_utf8_text(std::move(text));
+    benchmark::DoNotOptimize(pages->size());
+    state.PauseTiming();
+    pages.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.plaintext.size()));
 }
@@ -228,6 +312,13 @@ BENCHMARK(BM_LoadInTwoSteps)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", fastest);
+BENCHMARK(BM_LoadAsTheWindowDoes)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", fastest);
 BENCHMARK(BM_OpenSslFloor)
     ->ArgsProduct({{1, 16, 64}, {0, 1}})
     ->ArgNames({"", "fresh_output"})
@@ -235,8 +326,12 @@ BENCHMARK(BM_OpenSslFloor)
     ->UseRealTime()
     ->ComputeStatistics("min", fastest);
 BENCHMARK(BM_DecodeReplyBody)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FernetOpen)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PagesFromText)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadTokenDocument)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FernetOpen)
+    ->ArgsProduct({{1, 16, 64}, {0, 1}})
+    ->ArgNames({"", "fresh_output"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PagesFromUtf8Text)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageText)->Arg(25)->Arg(100'000);
 
 std::size_t status_bytes(const std::string& field) {
@@ -251,6 +346,8 @@ std::size_t status_bytes(const std::string& field) {
 // peak.
 int print_peak(int mib, const std::string& how) {
   const Input& in = input(mib);
+  // The window's body is the client's, resident before the load starts.
+  std::string body = how == "window" ? received(in.body) : std::string();
   // Writing 5 resets the high-water mark to the resident size of now.
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::size_t baseline = status_bytes("VmRSS");
@@ -263,6 +360,9 @@ int print_peak(int mib, const std::string& how) {
   } else if (how == "two-steps-viewed") {
     const std::string document = viewer::decode_reply_body(in.body);
     pages.emplace(viewer::load_token_document(std::string_view(document), in.key));
+  } else if (how == "window") {
+    std::string document = viewer::decode_reply_body(std::move(body));
+    pages.emplace(viewer::load_token_document(std::move(document), in.key));
   } else {
     std::cerr << "unknown way of loading: " << how << "\n";
     return 2;

@@ -21,8 +21,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -303,20 +305,36 @@ void decrypt_in_place(const std::uint8_t* encryption_key, const std::uint8_t* iv
   }
 }
 
-// Wipes a buffer on every path out of open() unless it is handed to the caller.
+// Wipes the first `*written` bytes of a buffer on every path out of open() unless the buffer
+// is handed to the caller.
 class WipeGuard {
  public:
-  explicit WipeGuard(std::string& buffer) : buffer_(&buffer) {}
+  WipeGuard(std::string& buffer, const std::size_t& written)
+      : buffer_(&buffer), written_(&written) {}
   WipeGuard(const WipeGuard&) = delete;
   WipeGuard& operator=(const WipeGuard&) = delete;
   ~WipeGuard() {
-    if (buffer_ != nullptr) OPENSSL_cleanse(buffer_->data(), buffer_->size());
+    if (buffer_ != nullptr) OPENSSL_cleanse(buffer_->data(), *written_);
   }
   void release() { buffer_ = nullptr; }
 
  private:
   std::string* buffer_;
+  const std::size_t* written_;
 };
+
+// Wipes every byte the string owns, including those past its size, and frees them.
+void wipe_and_free(std::string& text) noexcept {
+  OPENSSL_cleanse(text.data(), text.capacity());
+  std::string().swap(text);
+}
+
+// Returns true when `text` shares a byte with the memory `buffer` owns.
+bool overlaps(std::string_view text, const std::string& buffer) {
+  const std::less<const char*> before;
+  return !text.empty() && before(text.data(), buffer.data() + buffer.capacity()) &&
+         before(buffer.data(), text.data() + text.size());
+}
 
 }  // namespace
 
@@ -348,7 +366,9 @@ Key& Key::operator=(Key&& other) noexcept {
 
 Key::~Key() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
-std::string open(const Key& key, std::string_view token) {
+std::string open(const Key& key, std::string_view token) { return open(key, token, std::string()); }
+
+std::string open(const Key& key, std::string_view token, std::string buffer) {
   const std::optional<Base64Shape> shape = shape_of(token);
   if (!shape) fail("token is not URL-safe Base64");
   const std::size_t token_size = shape->decoded_size;
@@ -368,19 +388,33 @@ std::string open(const Key& key, std::string_view token) {
   if (!decode_groups(token.data(), head_groups, head)) fail("token is not URL-safe Base64");
   if (head[0] != token_version) fail("token version is not 0x80");
 
-  // The string grows chunk by chunk inside its reserved capacity, so the zeros resize()
-  // writes land in cache just before the decoder overwrites them.
-  std::string body;
-  body.reserve(token_size - header_size);
-  WipeGuard wipe_body(body);
-  body.assign(reinterpret_cast<const char*>(head + header_size), head_spill);
+  const std::size_t body_size = token_size - header_size;
+  // Decoding the token over itself is safe: group g is read from offset 4g of the token and
+  // written from offset 3g - 25 of the body, and no store reaches past the bytes read so far.
+  // The buffer already holds the whole token, so it never has to grow while it is read.
+  const bool in_place = overlaps(token, buffer);
+  assert(!in_place || (token.data() >= buffer.data() &&
+                       token.data() + token.size() <= buffer.data() + buffer.size()));
+  std::string body = std::move(buffer);
+  if (!in_place) {
+    if (body.capacity() < body_size) wipe_and_free(body);
+    // Otherwise the string grows chunk by chunk inside its reserved capacity, so the zeros
+    // resize() writes land in cache just before the decoder overwrites them.
+    body.clear();
+    body.reserve(body_size);
+    body.resize(head_spill);
+  }
+  std::size_t decoded = 0;  // bytes of `body` written so far
+  WipeGuard wipe_body(body, decoded);
   auto bytes = [&body] { return reinterpret_cast<std::uint8_t*>(body.data()); };
+  std::memcpy(bytes(), head + header_size, head_spill);
+  decoded = head_spill;
 
   TagComputer tag_computer(key.signing_key());
   tag_computer.update(head, header_size);
   std::size_t hashed = 0;  // bytes of `body` fed to the HMAC so far
-  auto hash_up_to = [&](std::size_t decoded) {
-    const std::size_t end = std::min(decoded, ciphertext_size);
+  auto hash_up_to = [&](std::size_t end) {
+    end = std::min(end, ciphertext_size);
     if (end > hashed) {
       tag_computer.update(bytes() + hashed, end - hashed);
       hashed = end;
@@ -388,23 +422,20 @@ std::string open(const Key& key, std::string_view token) {
   };
 
   std::size_t group = head_groups;
-  std::size_t decoded = head_spill;
   while (group < shape->full_groups) {
     const std::size_t n = std::min(groups_per_chunk, shape->full_groups - group);
-    body.resize(decoded + 3 * n);
-    if (!decode_groups(token.data() + 4 * group, n, bytes() + decoded)) {
-      fail("token is not URL-safe Base64");
-    }
-    group += n;
+    if (!in_place) body.resize(decoded + 3 * n);
+    const bool ok = decode_groups(token.data() + 4 * group, n, bytes() + decoded);
     decoded += 3 * n;
+    if (!ok) fail("token is not URL-safe Base64");
+    group += n;
     hash_up_to(decoded);
   }
   if (shape->pad != 0) {
-    body.resize(decoded + 3 - shape->pad);
-    if (!decode_padded_group(token.data() + 4 * group, shape->pad, bytes() + decoded)) {
-      fail("token is not URL-safe Base64");
-    }
+    if (!in_place) body.resize(decoded + 3 - shape->pad);
+    const bool ok = decode_padded_group(token.data() + 4 * group, shape->pad, bytes() + decoded);
     decoded += 3 - shape->pad;
+    if (!ok) fail("token is not URL-safe Base64");
   }
   hash_up_to(decoded);
 
@@ -425,7 +456,7 @@ std::string open(const Key& key, std::string_view token) {
   }
 
   const std::size_t plaintext_size = ciphertext_size - pad;
-  OPENSSL_cleanse(out + plaintext_size, body.size() - plaintext_size);
+  OPENSSL_cleanse(out + plaintext_size, body_size - plaintext_size);
   body.resize(plaintext_size);
   wipe_body.release();
   return body;

@@ -69,6 +69,16 @@ class Key {
 // before the HMAC has verified.
 std::string open(const Key& key, std::string_view token);
 
+// As open(key, token), but writes the plaintext into `buffer`'s memory and returns it there
+// when that memory can hold the token's decoded size (about three quarters of token.size()),
+// so that no new memory is touched; otherwise the plaintext goes to new memory and `buffer` is
+// wiped and freed. `token` may lie in `buffer` (in the text it was read from, say): each part
+// of it is read before the plaintext overwrites it. On failure every byte decoded into the
+// buffer is wiped.
+// REQUIRES: `token` lies wholly in [buffer.data(), buffer.data() + buffer.size()) or does not
+// overlap `buffer`'s memory at all.
+std::string open(const Key& key, std::string_view token, std::string buffer);
+
 }  // namespace fernet
 
 #endif  // VELMORA_FERNET_FERNET_H_

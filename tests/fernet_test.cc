@@ -8,18 +8,66 @@
 #include "fernet/fernet.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <simdjson.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// While a FreedMemoryWatch lives, each block the program frees is searched for its text first:
+// a buffer that held plaintext must have been wiped by then.
+class FreedMemoryWatch {
+ public:
+  explicit FreedMemoryWatch(std::string text) : text_(std::move(text)) { watch_ = this; }
+  FreedMemoryWatch(const FreedMemoryWatch&) = delete;
+  FreedMemoryWatch& operator=(const FreedMemoryWatch&) = delete;
+  ~FreedMemoryWatch() { watch_ = nullptr; }
+
+  // Returns how many freed blocks held the text.
+  int n_of_finds() const { return n_of_finds_; }
+
+  static void check(const void* block, std::size_t size) noexcept {
+    const FreedMemoryWatch* watch = watch_.load();
+    if (watch != nullptr && block != nullptr &&
+        memmem(block, size, watch->text_.data(), watch->text_.size()) != nullptr) {
+      ++watch->n_of_finds_;
+    }
+  }
+
+ private:
+  static inline std::atomic<const FreedMemoryWatch*> watch_{nullptr};
+  const std::string text_;
+  mutable std::atomic<int> n_of_finds_{0};
+};
+
+// New memory comes zeroed, so that a freed block holds nothing but what its owner wrote. Each
+// is kept out of line: the compiler must not see free() meet memory from operator new.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  void* block = std::calloc(size == 0 ? 1 : size, 1);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+__attribute__((noinline)) void operator delete(void* block) noexcept {
+  FreedMemoryWatch::check(block, block == nullptr ? 0 : malloc_usable_size(block));
+  std::free(block);
+}
+
+__attribute__((noinline)) void operator delete(void* block, std::size_t size) noexcept {
+  FreedMemoryWatch::check(block, size);
+  std::free(block);
+}
 
 namespace {
 
@@ -78,12 +126,56 @@ struct Outcome {
   std::string text;
 };
 
-Outcome attempt(const fernet::Key& key, std::string_view token) {
+// Returns what `open` gives, and sets `memory` to where its plaintext lies.
+template <class Open>
+Outcome outcome_of(Open open, const char** memory = nullptr) {
   try {
-    return {true, fernet::open(key, token)};
+    std::string plaintext = open();
+    if (memory != nullptr) *memory = plaintext.data();
+    return {true, std::move(plaintext)};
   } catch (const fernet::Error& error) {
     return {false, error.what()};
   }
+}
+
+// Opens `token` into new memory and, through the form that takes a buffer, into a buffer that
+// is large enough, one that is too small, and the very text the token lies in, at its start and
+// further in. Every form must give the same outcome, and those that can must return the
+// buffer's own memory. Returns the outcome.
+Outcome attempt(const fernet::Key& key, std::string_view token) {
+  const Outcome expected = outcome_of([&] { return fernet::open(key, token); });
+  const std::string quoted = "{\"key\": \"" + std::string(token) + "\"}";
+  const struct {
+    const char* name;
+    std::string buffer;
+    std::size_t token_at;  // npos: the token is not in the buffer
+    bool reused;           // the plaintext must come back in the buffer's memory
+  } forms[] = {
+      {"into a large buffer", std::string(token.size() + 16, 'x'), std::string::npos, true},
+      {"into a small buffer", "y", std::string::npos, false},
+      {"over the token itself", std::string(token), 0, true},
+      {"over the text around the token", quoted, 9, true},
+  };
+  for (const auto& form : forms) {
+    std::string buffer;
+    buffer.reserve(32);  // held outside the string object, so moving it keeps its address
+    buffer = form.buffer;
+    const char* const memory = buffer.data();
+    const std::string_view source =
+        form.token_at == std::string::npos
+            ? token
+            : std::string_view(buffer).substr(form.token_at, token.size());
+    const char* returned = nullptr;
+    const Outcome outcome =
+        outcome_of([&] { return fernet::open(key, source, std::move(buffer)); }, &returned);
+    EXPECT_EQ(outcome.opened, expected.opened) << form.name << ": " << outcome.text.substr(0, 100);
+    EXPECT_TRUE(outcome.text == expected.text) << form.name << ": " << outcome.text.substr(0, 100)
+                                               << " instead of " << expected.text.substr(0, 100);
+    if (outcome.opened && form.reused) {
+      EXPECT_EQ(returned, memory) << form.name;
+    }
+  }
+  return expected;
 }
 
 std::optional<std::string> key_error(std::string_view text) {
@@ -504,6 +596,22 @@ TEST_F(FernetTokenFaults, ReSignedFlipsShowWhatTheHmacWasGuarding) {
   const Outcome last_block = open_raw(resign(flipped(25 + 40, 0), *key_));
   EXPECT_FALSE(last_block.opened);
   EXPECT_NE(last_block.text.find("padding"), std::string::npos) << last_block.text;
+}
+
+// A padding fault is found only after decrypting: what was decrypted must not outlive open(),
+// whichever buffer it was decrypted into.
+TEST_F(FernetTokenFaults, PlaintextOfATokenRefusedForItsPaddingIsWiped) {
+  {
+    FreedMemoryWatch watch(message_);
+    { const std::string unwiped = message_; }
+    ASSERT_EQ(watch.n_of_finds(), 1) << "the watch does not see freed memory";
+  }
+  const std::string bad_padding = encode_base64url(resign(flipped(25 + 40, 0), *key_));
+  FreedMemoryWatch watch(message_);
+  const Outcome outcome = open(bad_padding);
+  EXPECT_FALSE(outcome.opened);
+  EXPECT_NE(outcome.text.find("padding"), std::string::npos) << outcome.text;
+  EXPECT_EQ(watch.n_of_finds(), 0);
 }
 
 TEST_F(FernetTokenFaults, TruncatedOrExtendedTokensAreRefused) {

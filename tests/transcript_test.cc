@@ -1,18 +1,67 @@
 #include "viewer/transcript.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// While a FreedMemoryWatch lives, each block the program frees is searched for its text first:
+// a buffer that held plaintext must have been wiped by then.
+class FreedMemoryWatch {
+ public:
+  explicit FreedMemoryWatch(std::string text) : text_(std::move(text)) { watch_ = this; }
+  FreedMemoryWatch(const FreedMemoryWatch&) = delete;
+  FreedMemoryWatch& operator=(const FreedMemoryWatch&) = delete;
+  ~FreedMemoryWatch() { watch_ = nullptr; }
+
+  // Returns how many freed blocks held the text.
+  int n_of_finds() const { return n_of_finds_; }
+
+  static void check(const void* block, std::size_t size) noexcept {
+    const FreedMemoryWatch* watch = watch_.load();
+    if (watch != nullptr && block != nullptr &&
+        memmem(block, size, watch->text_.data(), watch->text_.size()) != nullptr) {
+      ++watch->n_of_finds_;
+    }
+  }
+
+ private:
+  static inline std::atomic<const FreedMemoryWatch*> watch_{nullptr};
+  const std::string text_;
+  mutable std::atomic<int> n_of_finds_{0};
+};
+
+// New memory comes zeroed, so that a freed block holds nothing but what its owner wrote. Each
+// is kept out of line: the compiler must not see free() meet memory from operator new.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  void* block = std::calloc(size == 0 ? 1 : size, 1);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+__attribute__((noinline)) void operator delete(void* block) noexcept {
+  FreedMemoryWatch::check(block, block == nullptr ? 0 : malloc_usable_size(block));
+  std::free(block);
+}
+
+__attribute__((noinline)) void operator delete(void* block, std::size_t size) noexcept {
+  FreedMemoryWatch::check(block, size);
+  std::free(block);
+}
 
 namespace viewer {
 namespace {
@@ -262,6 +311,32 @@ TEST(Pages, MoveTakesThePagesAndLeavesNone) {
 // ---------------------------------------------------------------------------------------------
 // The reply body.
 
+// The body read where it lies, taken over with room past its end for the JSON parser's
+// padding, as the HTTPS client hands it over, and taken over without that room.
+const struct {
+  const char* name;
+  std::string (*decode)(const std::string& body);
+} decode_forms[] = {
+    {"viewed", [](const std::string& body) { return decode_reply_body(body); }},
+    {"taken over, with room",
+     [](const std::string& body) {
+       std::string taken;
+       taken.reserve(body.size() + 64);
+       taken = body;
+       std::string document = decode_reply_body(std::move(taken));
+       EXPECT_TRUE(taken.empty());
+       return document;
+     }},
+    {"taken over, without room",
+     [](const std::string& body) {
+       std::string taken = body;
+       taken.shrink_to_fit();
+       std::string document = decode_reply_body(std::move(taken));
+       EXPECT_TRUE(taken.empty());
+       return document;
+     }},
+};
+
 TEST(DecodeReplyBody, Table) {
   const struct {
     const char* name;
@@ -299,15 +374,128 @@ TEST(DecodeReplyBody, Table) {
       {"lone high surrogate", R"("\ud800")", std::nullopt},
       {"NUL after the string", "\"abc\"\0"s, std::nullopt},
   };
-  for (const auto& c : cases) {
-    if (c.expected) {
-      try {
-        EXPECT_EQ(decode_reply_body(c.body), *c.expected) << c.name;
-      } catch (const LoadError& e) {
-        ADD_FAILURE() << c.name << ": " << e.what();
+  for (const auto& form : decode_forms) {
+    for (const auto& c : cases) {
+      if (c.expected) {
+        try {
+          EXPECT_EQ(form.decode(c.body), *c.expected) << form.name << ", " << c.name;
+        } catch (const LoadError& e) {
+          ADD_FAILURE() << form.name << ", " << c.name << ": " << e.what();
+        }
+      } else {
+        EXPECT_THROW(form.decode(c.body), LoadError) << form.name << ", " << c.name;
       }
-    } else {
-      EXPECT_THROW(decode_reply_body(c.body), LoadError) << c.name;
+    }
+  }
+}
+
+// Returns the document, or the error's message after "E:".
+std::string outcome_of_decoding(std::string (*decode)(const std::string&),
+                                const std::string& body) {
+  try {
+    return decode(body);
+  } catch (const LoadError& e) {
+    return std::string("E:") + e.what();
+  }
+}
+
+// Strings of a kilobyte or more are checked without the JSON parser's help: each fragment,
+// written anywhere in a long string (across the places where it is read in pieces, too), must
+// be read exactly as it is read in a short one, and faults must be reported with the same
+// message.
+TEST(DecodeReplyBody, LongStringsAreReadAsShortOnesAre) {
+  const std::string fragments[] = {
+      "plain",
+      R"(\"\\\/\b\f\n\r\t)",
+      R"(\u0041\u00e9\u20AC\u0000)",
+      R"(\ud83d\ude00)",
+      "\u00e9\u20ac\U0001f600",
+      "\x7f",
+      R"(\x)",
+      R"(\u12)",
+      R"(\u12G4)",
+      R"(\ud800)",
+      R"(\ud800\u0041)",
+      R"(\ud800\ud800)",
+      R"(\udc00)",
+      R"(\ud83d\u)",
+      "\\\xc3\xa9",  // a backslash before a two-byte character
+      "\\\x01",      // a backslash before a raw control character
+      R"(\\\")",     // an escaped backslash, then an escaped quote
+      "\x01",
+      "\x1f",
+      "\n",
+      "\t",
+      "\xff",
+      "\xc0\xaf",
+      "\xed\xa0\x80",
+      "\xe2\x82",
+      "\x80",
+      "\xf4\x90\x80\x80",
+      "\xf0\x9f\x98",
+      "\x01\xff",
+      R"(\q)"
+      "\xff",
+      "\x01"
+      R"(\q)",
+  };
+  // What follows the string: nothing, or another fault that competes with the fragment's.
+  const std::string tails[] = {"", " x", " \xff", " \x01", " \"open"};
+  // Where the fragment starts in the long string's content; a long string is read in a first
+  // piece of about 1 KiB, then in pieces of 64 KiB, each ended before a lead byte.
+  const std::size_t offsets[] = {0,     1,     1021,  1022,  1023,  1024,  1025,
+                                 66556, 66557, 66558, 66559, 66560, 66561, 66562};
+  const struct {
+    const char* name;
+    std::string (*decode)(const std::string&);
+  } forms[] = {
+      {"viewed", [](const std::string& body) { return decode_reply_body(body); }},
+      {"taken over", [](const std::string& body) { return decode_reply_body(std::string(body)); }},
+  };
+  for (const std::string& fragment : fragments) {
+    for (const std::string& tail : tails) {
+      const std::string short_outcome =
+          outcome_of_decoding(forms[0].decode, "\"" + fragment + "\"" + tail);
+      for (const std::size_t offset : offsets) {
+        const std::string before(offset, 'a');
+        const std::string after(2000, 'z');
+        const std::string expected =
+            short_outcome.starts_with("E:") ? short_outcome : before + short_outcome + after;
+        for (const auto& form : forms) {
+          const std::string outcome =
+              outcome_of_decoding(form.decode, "\"" + before + fragment + after + "\"" + tail);
+          EXPECT_TRUE(outcome == expected)
+              << form.name << ": fragment " << ::testing::PrintToString(fragment) << " at "
+              << offset << ", tail " << ::testing::PrintToString(tail) << ": "
+              << outcome.substr(0, 80) << " instead of " << expected.substr(0, 80);
+        }
+      }
+    }
+  }
+}
+
+TEST(DecodeReplyBody, TakenOverBodyKeepsItsMemory) {
+  const std::string content(100'000, 'k');
+  const struct {
+    const char* name;
+    std::size_t spare;  // bytes of capacity past the body's end
+    bool reused;
+  } cases[] = {
+      {"with room for the padding", 64, true},
+      {"with more room", 4096, true},
+      {"without room", 0, false},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    body.reserve(content.size() + 2 + c.spare);
+    body = "\"" + content + "\"";
+    if (c.spare == 0) body.shrink_to_fit();
+    const char* const memory = body.data();
+    const std::string document = decode_reply_body(std::move(body));
+    EXPECT_EQ(document, content) << c.name;
+    EXPECT_TRUE(body.empty()) << c.name;
+    if (c.reused) {
+      EXPECT_EQ(document.data(), memory) << c.name;
     }
   }
 }
@@ -375,10 +563,26 @@ TEST_F(LoadTest, TokenDocumentTable) {
   const std::string other_key = new_key();
   const std::string plaintext = "first line\nsecond line\r\n\u00e9t\u00e9 \u4e2d\U0001f600";
   const std::string bom_plaintext = "\ufeffheading\nbody";
+  const std::string long_plaintext = numbered_text(2000, false);
   const std::vector<std::string> tokens =
-      make("token " + key, {plaintext, bom_plaintext, "\xff\xfe", "ab\xed\xa0\x80", "ab\xc0\xaf",
-                            "ab\xe2\x82", "ab\x80", "ab\xf4\x90\x80\x80", ""});
-  ASSERT_EQ(tokens.size(), 9u);
+      make("token " + key,
+           {plaintext, bom_plaintext, "\xff\xfe", "ab\xed\xa0\x80", "ab\xc0\xaf", "ab\xe2\x82",
+            "ab\x80", "ab\xf4\x90\x80\x80", "", long_plaintext, long_plaintext + "\xff"});
+  ASSERT_EQ(tokens.size(), 11u);
+  // A token of tens of KiB, and ways a JSON writer may escape it.
+  const std::string& long_token = tokens[9];
+  ASSERT_EQ(long_token[0], 'g');
+  const std::string escaped_long_token = "\\u0067" + long_token.substr(1);
+  std::string often_escaped_long_token;
+  for (std::size_t i = 0; i < long_token.size(); ++i) {
+    if (i % 100 == 7) {
+      often_escaped_long_token += "\\u00" + std::string{"0123456789abcdef"[long_token[i] >> 4]} +
+                                  std::string{"0123456789abcdef"[long_token[i] & 15]};
+    } else {
+      often_escaped_long_token += long_token[i];
+    }
+  }
+  const std::string long_junk(5000, 'j');
   const std::string& token = tokens[0];
   const std::string old_token = make("token --time 0 " + key, {plaintext}).at(0);
   const std::string future_token = make("token --time 99999999999 " + key, {plaintext}).at(0);
@@ -454,9 +658,50 @@ TEST_F(LoadTest, TokenDocumentTable) {
       {"plaintext with a lone continuation byte", with_token(R"({"key": "$T"})", tokens[6]), key,
        std::nullopt},
       {"plaintext beyond U+10FFFF", with_token(R"({"key": "$T"})", tokens[7]), key, std::nullopt},
+      {"long token", with_token(R"({"key": "$T"})", long_token), key, long_plaintext + "\n"},
+      {"long token escaped in JSON", with_token(R"({"key": "$T"})", escaped_long_token), key,
+       long_plaintext + "\n"},
+      {"long token with many escapes", with_token(R"({"key": "$T"})", often_escaped_long_token),
+       key, long_plaintext + "\n"},
+      {"long strings before and after the long token",
+       with_token(
+           R"({"x": "<long>", "y": ["<long>", {"<long>": "<long>"}], "key": "$T", "z": "<long>"})",
+           long_token),
+       key, long_plaintext + "\n"},
+      {"short token after long strings",
+       with_token(R"({"x": "<long>", "y": ["<long>", {"<long>": "s"}], "key": "$T"})", token), key,
+       plaintext + "\n"},
+      {"long junk, then the long token, under the same name",
+       with_token(R"({"key": "<long>", "key": "$T"})", long_token), key, long_plaintext + "\n"},
+      {"the long token, then long junk, under the same name",
+       with_token(R"({"key": "$T", "key": "<long>"})", long_token), key, std::nullopt},
+      {"the long token, then a number, under the same name",
+       with_token(R"({"key": "$T", "key": 1})", long_token), key, std::nullopt},
+      {"long token one level down", with_token(R"({"x": {"key": "$T"}})", long_token), key,
+       std::nullopt},
+      {"long token in a list", with_token(R"({"key": ["$T"]})", long_token), key, std::nullopt},
+      {"long token under a long name", with_token(R"({"<long>": "$T"})", long_token), key,
+       std::nullopt},
+      {"long token, truncated",
+       with_token(R"({"key": "$T"})", long_token.substr(0, long_token.size() - 4)), key,
+       std::nullopt},
+      {"long token, damaged",
+       with_token(R"({"key": "$T"})", damaged(long_token, long_token.size() / 3)), key,
+       std::nullopt},
+      {"long token, not closed", with_token(R"({"key": "$T)", long_token), key, std::nullopt},
+      {"long token, then trailing garbage", with_token(R"({"key": "$T"} x)", long_token), key,
+       std::nullopt},
+      {"long token of a plaintext that is not UTF-8", with_token(R"({"key": "$T"})", tokens[10]),
+       key, std::nullopt},
+      {"long token, long junk with a raw control character",
+       with_token("{\"key\": \"$T\", \"x\": \"<long>\x01\"}", long_token), key, std::nullopt},
+      {"long token, long junk with a bad escape",
+       with_token(R"({"key": "$T", "x": "<long>\q"})", long_token), key, std::nullopt},
+      {"long token, long junk that is not UTF-8",
+       with_token("{\"key\": \"$T\", \"x\": \"<long>\xff\"}", long_token), key, std::nullopt},
   };
   // The document read in place, taken over with room for the parser's padding, and taken over
-  // without it.
+  // without it; "<long>" in a document stands for long_junk.
   const struct {
     const char* name;
     Pages (*load)(const std::string& document, const std::string& password);
@@ -480,9 +725,13 @@ TEST_F(LoadTest, TokenDocumentTable) {
   };
   for (const auto& form : forms) {
     for (const auto& c : cases) {
+      std::string document = c.document;
+      for (std::size_t at; (at = document.find("<long>")) != std::string::npos;) {
+        document.replace(at, 6, long_junk);
+      }
       if (c.expected) {
         try {
-          EXPECT_EQ(all_text(form.load(c.document, c.password)), *c.expected)
+          EXPECT_EQ(all_text(form.load(document, c.password)), *c.expected)
               << form.name << ", " << c.name;
         } catch (const LoadError& e) {
           ADD_FAILURE() << form.name << ", " << c.name << ": " << e.what();
@@ -490,7 +739,7 @@ TEST_F(LoadTest, TokenDocumentTable) {
         continue;
       }
       try {
-        form.load(c.document, c.password);
+        form.load(document, c.password);
         ADD_FAILURE() << form.name << ", " << c.name << ": loaded";
       } catch (const LoadError& e) {
         const std::string message = e.what();
@@ -528,7 +777,8 @@ TEST_F(LoadTest, ReplyTable) {
       {"trailing garbage after the body", bodies[0] + " 1", std::nullopt},
       {"empty", "", std::nullopt},
   };
-  // In one call, and in two steps with the decoded document handed over.
+  // In one call, in two steps with the decoded document handed over, and as the window does
+  // it, with the received body handed over too.
   const struct {
     const char* name;
     Pages (*load)(const std::string& body, const std::string& password);
@@ -541,6 +791,22 @@ TEST_F(LoadTest, ReplyTable) {
          Pages pages = load_token_document(std::move(document), password);
          EXPECT_TRUE(document.empty());
          return pages;
+       }},
+      {"decode_reply_body and load_token_document, each handed its text",
+       [](const std::string& body, const std::string& password) {
+         std::string received;
+         received.reserve(body.size() + 64);
+         received = body;
+         std::string document = decode_reply_body(std::move(received));
+         EXPECT_TRUE(received.empty());
+         try {
+           Pages pages = load_token_document(std::move(document), password);
+           EXPECT_TRUE(document.empty());
+           return pages;
+         } catch (const LoadError&) {
+           EXPECT_TRUE(document.empty());
+           throw;
+         }
        }},
   };
   for (const auto& form : forms) {
@@ -560,6 +826,63 @@ TEST_F(LoadTest, ReplyTable) {
   const Pages pages = load_reply(bodies[1], key);
   EXPECT_EQ(pages.size(), 41u);
   EXPECT_EQ(pages.line_count(), 1001u);
+}
+
+// Buffers that held plaintext are wiped before they are freed, whether the load succeeds or
+// fails after decryption, whichever way the reply is handed over.
+TEST_F(LoadTest, NoFreedBufferHoldsPlaintext) {
+  const std::string marker = "grade sheet line that must not outlive its pages";
+  {
+    FreedMemoryWatch watch(marker);
+    { const std::string unwiped = marker; }
+    ASSERT_EQ(watch.n_of_finds(), 1) << "the watch does not see freed memory";
+  }
+  std::string plaintext;
+  for (int i = 0; i < 3000; ++i) plaintext += marker + " " + std::to_string(i) + "\n";
+  const std::string key = new_key();
+  const std::vector<std::string> bodies =
+      make("body " + key, {"short: " + marker, plaintext, plaintext + "\xff"});
+  ASSERT_EQ(bodies.size(), 3u);
+  const struct {
+    const char* name;
+    void (*load)(const std::string& body, const std::string& password);
+  } forms[] = {
+      {"load_reply",
+       [](const std::string& body, const std::string& password) { load_reply(body, password); }},
+      {"documents viewed",
+       [](const std::string& body, const std::string& password) {
+         load_token_document(std::string_view(decode_reply_body(std::string_view(body))), password);
+       }},
+      {"texts handed over",
+       [](const std::string& body, const std::string& password) {
+         std::string received;
+         received.reserve(body.size() + 64);
+         received = body;
+         load_token_document(decode_reply_body(std::move(received)), password);
+       }},
+  };
+  const struct {
+    const char* name;
+    std::size_t body;
+    bool loads;
+  } cases[] = {
+      {"short transcript", 0, true},
+      {"long transcript", 1, true},
+      {"long transcript that is not UTF-8", 2, false},
+  };
+  for (const auto& form : forms) {
+    for (const auto& c : cases) {
+      FreedMemoryWatch watch(marker);
+      bool loaded = true;
+      try {
+        form.load(bodies[c.body], key);
+      } catch (const LoadError&) {
+        loaded = false;
+      }
+      EXPECT_EQ(loaded, c.loads) << form.name << ", " << c.name;
+      EXPECT_EQ(watch.n_of_finds(), 0) << form.name << ", " << c.name;
+    }
+  }
 }
 
 }  // namespace

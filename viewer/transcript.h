@@ -93,25 +93,30 @@ class Pages {
 
 // Returns the token document text that the reply body `body` writes as a JSON string (the
 // string's content, unescaped). The result has room past its size for the JSON parser's
-// padding, so that the std::string&& form of load_token_document parses it where it lies.
-// Throws LoadError when `body` is not one whole JSON text in well-formed UTF-8 or its value is
-// not a string.
+// padding. Throws LoadError when `body` is not one whole JSON text in well-formed UTF-8 or its
+// value is not a string. Memory: one buffer the size of the body, which becomes the result.
 std::string decode_reply_body(std::string_view body);
+
+// As above, but takes `body` over and writes the document over it: no new memory is touched
+// for a body of any size, and the result is `body`'s own buffer, moved only when it lacks room
+// for the padding. `body` is left empty, also when this throws.
+std::string decode_reply_body(std::string&& body);
 
 // Returns the pages of the transcript in the token document `token`. Throws LoadError when
 // `token` is not JSON text, its value is not an object, it has no member "key" or that member
 // is not a string (when "key" occurs more than once, the last one counts; other members are
 // ignored), `access_password` is not the text of a Fernet key, the token does not open under
-// it, or the plaintext is not well-formed UTF-8.
+// it, or the plaintext is not well-formed UTF-8. Memory: one new buffer, which ends up holding
+// the plaintext.
 Pages load_token_document(std::string_view token, std::string_view access_password);
 
-// As above, but takes `token` over and frees it as soon as it is parsed, instead of parsing a
-// copy while the caller's text lives on; for a transcript of tens of MiB this keeps one copy of
-// the token document fewer in memory. `token` is left empty.
+// As above, but takes `token` over and writes the plaintext over it (the Fernet token it holds
+// is always longer than its plaintext), so that no new memory is touched for a transcript of
+// any size. `token` is left empty, also when this throws.
 Pages load_token_document(std::string&& token, std::string_view access_password);
 
-// Returns load_token_document(decode_reply_body(body), access_password), freeing each
-// intermediate buffer as soon as it is no longer needed. Throws LoadError as those do.
+// Returns load_token_document(decode_reply_body(body), access_password), the document being
+// decoded into one new buffer that then holds the plaintext. Throws LoadError as those do.
 Pages load_reply(std::string_view body, std::string_view access_password);
 
 }  // namespace viewer
