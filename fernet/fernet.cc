@@ -6,7 +6,7 @@
 // cache when it is hashed; only after the tag matches is the ciphertext decrypted in place.
 // The decoder is table-driven: four 256-entry tables for each group of four characters,
 // and on x86-64 processors with SSSE3 the same mapping as nibble-indexed byte shuffles,
-// sixteen characters a step.
+// sixteen characters a step, or thirty-two with AVX2.
 
 #include "fernet/fernet.h"
 
@@ -178,12 +178,66 @@ __attribute__((target("ssse3"))) bool decode_groups_ssse3(const char* in, std::s
 }
 #endif
 
+#if defined(__x86_64__)
+// The same with AVX2: the SSSE3 steps on both 128-bit lanes at once, thirty-two characters a
+// step, the two lanes' twelve bytes then moved together.
+__attribute__((target("avx2"))) bool decode_groups_avx2(const char* in, std::size_t n_groups,
+                                                        std::uint8_t* out) {
+  const __m256i lut_invalid_by_low =
+      _mm256_setr_epi8(0x0b, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x07, 0x37, 0x37,
+                       0x35, 0x37, 0x27, 0x0b, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03,
+                       0x07, 0x37, 0x37, 0x35, 0x37, 0x27);
+  const __m256i lut_class_by_high =
+      _mm256_setr_epi8(0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x20, 0x01, 0x01, 0x01, 0x01, 0x01,
+                       0x01, 0x01, 0x01, 0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x20, 0x01, 0x01,
+                       0x01, 0x01, 0x01, 0x01, 0x01, 0x01);
+  const __m256i lut_offset_by_high = _mm256_setr_epi8(
+      0, 0, 62 - '-', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a', 0, 0, 0, 0, 0, 63 - '_', 0, 0, 0, 0,
+      62 - '-', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a', 0, 0, 0, 0, 0, 63 - '_', 0, 0);
+  const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+  const __m256i underscore = _mm256_set1_epi8('_');
+  const __m256i underscore_entry = _mm256_set1_epi8(13 - 5);
+  const __m256i pair_weights = _mm256_set1_epi32(0x01400140);
+  const __m256i quad_weights = _mm256_set1_epi32(0x00011000);
+  const __m256i big_endian_triples =
+      _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                       9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i both_lanes_together = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+
+  __m256i invalid = _mm256_setzero_si256();
+  std::size_t i = 0;
+  // Each step stores 32 bytes of which 24 count, so it needs three more groups after it.
+  for (; i + 11 <= n_groups; i += 8) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), low_nibble);
+    const __m256i low = _mm256_and_si256(text, low_nibble);
+    invalid =
+        _mm256_or_si256(invalid, _mm256_and_si256(_mm256_shuffle_epi8(lut_invalid_by_low, low),
+                                                  _mm256_shuffle_epi8(lut_class_by_high, high)));
+    const __m256i entry = _mm256_add_epi8(
+        high, _mm256_and_si256(_mm256_cmpeq_epi8(text, underscore), underscore_entry));
+    const __m256i sextets = _mm256_add_epi8(text, _mm256_shuffle_epi8(lut_offset_by_high, entry));
+    const __m256i triples =
+        _mm256_madd_epi16(_mm256_maddubs_epi16(sextets, pair_weights), quad_weights);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(
+        _mm256_shuffle_epi8(triples, big_endian_triples), both_lanes_together);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+    in += 32;
+    out += 24;
+  }
+  const bool valid = _mm256_testz_si256(invalid, invalid) != 0;
+  return decode_groups_ssse3(in, n_groups - i, out) && valid;
+}
+#endif
+
 // Decodes `n_groups` whole groups of four characters at `in` into 3 * n_groups bytes at
 // `out`, with the fastest decoder this processor runs. Returns false when a character is
 // outside the alphabet ('=' included); `out` then holds partial output.
 bool decode_groups(const char* in, std::size_t n_groups, std::uint8_t* out) {
 #if defined(__x86_64__)
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
   static const bool has_ssse3 = __builtin_cpu_supports("ssse3");
+  if (has_avx2) return decode_groups_avx2(in, n_groups, out);
   if (has_ssse3) return decode_groups_ssse3(in, n_groups, out);
 #endif
   return decode_groups_scalar(in, n_groups, out);

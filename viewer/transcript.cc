@@ -295,9 +295,11 @@ StringRead read_string(const char* const content, const char* const limit, Write
 
     // Delimit the piece; an escape sequence may carry `end` a little past piece_end.
     const char* end = p;
+    bool is_plain = true;  // no escape and no control character
     for (;;) {
       end = find_special(end, piece_end);
       if (end == piece_end || *end == '"') break;
+      is_plain = false;
       if (*end == '\\') {
         result.has_escapes = true;
         Discard nowhere;
@@ -319,7 +321,13 @@ StringRead read_string(const char* const content, const char* const limit, Write
       result.has_bad_utf8 = true;
     }
 
-    if (result.is_long) write_unescaped(p, end, limit, out);
+    if (result.is_long) {
+      if (is_plain) {
+        out.write(p, end - p);
+      } else {
+        write_unescaped(p, end, limit, out);
+      }
+    }
     if (closed) {
       result.quote = end;
       break;
