@@ -43,8 +43,8 @@ void Gui::submit_code() {
     return;
   }
   try {
-    std::string token = decode_reply_body(response.body);
-    response = net::Response();
+    // The body's memory is reused for the token document, and that for the plaintext.
+    std::string token = decode_reply_body(std::move(response.body));
     load_lines(std::move(token), access_password.view());
   } catch (...) {
     show_info_box("Error", "Error retrieving transcript");
