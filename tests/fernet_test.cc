@@ -51,6 +51,20 @@ class FreedMemoryWatch {
   mutable std::atomic<int> n_of_finds_{0};
 };
 
+// The watch needs the allocation functions below; AddressSanitizer brings its own, which they
+// must not replace.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_FREED_MEMORY_WATCH 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_FREED_MEMORY_WATCH 0
+#endif
+#endif
+#ifndef VELMORA_FREED_MEMORY_WATCH
+#define VELMORA_FREED_MEMORY_WATCH 1
+#endif
+
+#if VELMORA_FREED_MEMORY_WATCH
 // New memory comes zeroed, so that a freed block holds nothing but what its owner wrote. Each
 // is kept out of line: the compiler must not see free() meet memory from operator new.
 __attribute__((noinline)) void* operator new(std::size_t size) {
@@ -68,6 +82,8 @@ __attribute__((noinline)) void operator delete(void* block, std::size_t size) no
   FreedMemoryWatch::check(block, size);
   std::free(block);
 }
+
+#endif
 
 namespace {
 
@@ -601,6 +617,7 @@ TEST_F(FernetTokenFaults, ReSignedFlipsShowWhatTheHmacWasGuarding) {
 // A padding fault is found only after decrypting: what was decrypted must not outlive open(),
 // whichever buffer it was decrypted into.
 TEST_F(FernetTokenFaults, PlaintextOfATokenRefusedForItsPaddingIsWiped) {
+  if (!VELMORA_FREED_MEMORY_WATCH) GTEST_SKIP() << "freed memory cannot be watched here";
   {
     FreedMemoryWatch watch(message_);
     { const std::string unwiped = message_; }

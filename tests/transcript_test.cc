@@ -45,6 +45,20 @@ class FreedMemoryWatch {
   mutable std::atomic<int> n_of_finds_{0};
 };
 
+// The watch needs the allocation functions below; AddressSanitizer brings its own, which they
+// must not replace.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_FREED_MEMORY_WATCH 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_FREED_MEMORY_WATCH 0
+#endif
+#endif
+#ifndef VELMORA_FREED_MEMORY_WATCH
+#define VELMORA_FREED_MEMORY_WATCH 1
+#endif
+
+#if VELMORA_FREED_MEMORY_WATCH
 // New memory comes zeroed, so that a freed block holds nothing but what its owner wrote. Each
 // is kept out of line: the compiler must not see free() meet memory from operator new.
 __attribute__((noinline)) void* operator new(std::size_t size) {
@@ -62,6 +76,8 @@ __attribute__((noinline)) void operator delete(void* block, std::size_t size) no
   FreedMemoryWatch::check(block, size);
   std::free(block);
 }
+
+#endif
 
 namespace viewer {
 namespace {
@@ -440,7 +456,7 @@ TEST(DecodeReplyBody, LongStringsAreReadAsShortOnesAre) {
       R"(\q)",
   };
   // What follows the string: nothing, or another fault that competes with the fragment's.
-  const std::string tails[] = {"", " x", " \xff", " \x01", " \"open"};
+  const std::string tails[] = {"", " x", " \xff", " \x01", " \"open", R"( \")", R"( \"x")"};
   // Where the fragment starts in the long string's content; a long string is read in a first
   // piece of about 1 KiB, then in pieces of 64 KiB, each ended before a lead byte.
   const std::size_t offsets[] = {0,     1,     1021,  1022,  1023,  1024,  1025,
@@ -468,6 +484,49 @@ TEST(DecodeReplyBody, LongStringsAreReadAsShortOnesAre) {
               << form.name << ": fragment " << ::testing::PrintToString(fragment) << " at "
               << offset << ", tail " << ::testing::PrintToString(tail) << ": "
               << outcome.substr(0, 80) << " instead of " << expected.substr(0, 80);
+        }
+      }
+    }
+  }
+}
+
+// When a body has several faults, the one reported is the one the JSON parser reports: faults
+// of its first pass (an unclosed string, then raw control characters, then ill-formed UTF-8)
+// wherever they are, then the first of the others. So too when the string is long.
+TEST(DecodeReplyBody, FaultsAreReportedAsTheJsonParserReportsThem) {
+  const char* const unclosed = "A string is opened, but never closed.";
+  const char* const raw_control = "we found unescaped characters";
+  const char* const utf8 = "The input is not valid UTF-8";
+  const char* const bad_string = "Problem while parsing a string";
+  const char* const structure = "The JSON document has an improper structure";
+  const struct {
+    const char* name;
+    std::string body;
+    const char* expected;  // part of the message
+  } cases[] = {
+      {"raw control character and ill-formed UTF-8", "\"a\x01\xff\"", raw_control},
+      {"ill-formed UTF-8 after a raw control character", "\"a\x01\" \xff", raw_control},
+      {"bad escape and ill-formed UTF-8", "\"a\\q\xff\"", utf8},
+      {"bad escape and ill-formed UTF-8 after the string", "\"a\\q\" \xff", utf8},
+      {"unclosed, with a raw control character", "\"a\x01", unclosed},
+      {"unclosed, with ill-formed UTF-8", "\"a\xff", unclosed},
+      {"bad escape, then trailing garbage", "\"a\\q\" x", bad_string},
+      {"backslash before a quote after the string", "\"a\" \\\"", structure},
+      {"backslash before a quote after the string, then a quote", "\"a\" \\\"x\"", unclosed},
+      {"backslash after the string hides a backslash", "\"a\" \\\\\"", unclosed},
+  };
+  const std::string filler(3000, 'f');
+  for (const auto& form : decode_forms) {
+    for (const auto& c : cases) {
+      for (const bool lengthened : {false, true}) {
+        std::string body = c.body;
+        if (lengthened) body.insert(1, filler);
+        try {
+          form.decode(body);
+          ADD_FAILURE() << form.name << ", " << c.name << ": decoded";
+        } catch (const LoadError& e) {
+          EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
+              << form.name << ", " << c.name << (lengthened ? ", long" : "") << ": " << e.what();
         }
       }
     }
@@ -831,6 +890,7 @@ TEST_F(LoadTest, ReplyTable) {
 // Buffers that held plaintext are wiped before they are freed, whether the load succeeds or
 // fails after decryption, whichever way the reply is handed over.
 TEST_F(LoadTest, NoFreedBufferHoldsPlaintext) {
+  if (!VELMORA_FREED_MEMORY_WATCH) GTEST_SKIP() << "freed memory cannot be watched here";
   const std::string marker = "grade sheet line that must not outlive its pages";
   {
     FreedMemoryWatch watch(marker);

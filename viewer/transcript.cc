@@ -368,8 +368,14 @@ SplitText split_text(std::string_view text, Writer& first_string_out) {
   const char* const end = begin + text.size();
   const char* p = begin;
   for (std::size_t ordinal = 0;; ++ordinal) {
-    const char* const quote = static_cast<const char*>(std::memchr(p, '"', end - p));
-    if (quote == nullptr) break;
+    // Outside strings too, the parser takes a quote after a backslash for an escaped one.
+    const char* quote = p;
+    for (;;) {
+      quote = find_special(quote, end);
+      if (quote == end || *quote == '"') break;
+      quote += *quote == '\\' && end - quote >= 2 ? 2 : 1;
+    }
+    if (quote == end) break;
     split.rest.append(p, quote + 1);
     Discard nowhere;
     const StringRead string = ordinal == 0 ? read_string(quote + 1, end, first_string_out)
