@@ -61,10 +61,11 @@ void pad(std::string& text) {
 // A reply of tens of MiB is almost all one JSON string, the token document, which is itself
 // almost all one string, the token. The DOM parser copies every string into memory of its own,
 // and here touching new memory costs more than parsing does. So a text is split: each string
-// of long_string_size bytes or more is checked here with the parser's rules and emptied in a
-// copy of the text, which the parser then checks in full. Strings are delimited the same way in
-// both and everything else is the same, so the text is JSON exactly when that copy is and each
-// long string is a valid string; a long string that is needed is unescaped where it lies.
+// of long_string_size bytes or more is checked here with the parser's rules and, in a copy of
+// the text that the parser then checks in full, holds only a sample of each kind of fault found
+// in it. Strings are delimited the same way in both and everything else is the same, so the
+// parser accepts the copy exactly when it would accept the text, and reports the same fault; a
+// long string that is needed is unescaped where it lies.
 
 constexpr std::size_t long_string_size = 1024;
 // A long string is read a piece at a time, so each piece is still in cache when it is checked
@@ -102,13 +103,13 @@ const char* find_special(const char* p, const char* end) {
   return p;
 }
 
-// Where the unescaped content of a string goes.
+// Where the unescaped content of a string goes: nowhere,
 struct Discard {
   static constexpr bool keeps = false;
   void write(const char*, std::size_t) {}
 };
 
-// Over the text the string is read from, never ahead of the byte being read.
+// over the text the string is read from, never ahead of the byte being read,
 class WriteInPlace {
  public:
   static constexpr bool keeps = true;
@@ -124,7 +125,7 @@ class WriteInPlace {
   char* end_;
 };
 
-// At the end of a string of its own.
+// or at the end of a string of its own.
 class Append {
  public:
   static constexpr bool keeps = true;
