@@ -22,7 +22,14 @@ def main():
     parser.add_argument("key", nargs="?")
     parser.add_argument("files", nargs="*")
     parser.add_argument("--time", type=int)
-    args = parser.parse_intermixed_args()
+    argv = sys.argv[1:]
+    # A key may start with "-" (URL-safe Base64 uses it), so the word after the command is
+    # taken as the key before the options are read.
+    if len(argv) >= 2 and argv[0] in ("token", "body"):
+        args = parser.parse_intermixed_args([argv[0], "KEY"] + argv[2:])
+        args.key = argv[1]
+    else:
+        args = parser.parse_intermixed_args(argv)
 
     if args.what == "key":
         print(Fernet.generate_key().decode("ascii"))
