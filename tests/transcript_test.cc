@@ -643,8 +643,8 @@ TEST_F(LoadTest, TokenDocumentTable) {
   }
   const std::string long_junk(5000, 'j');
   const std::string& token = tokens[0];
-  const std::string old_token = make("token --time 0 " + key, {plaintext}).at(0);
-  const std::string future_token = make("token --time 99999999999 " + key, {plaintext}).at(0);
+  const std::string old_token = make("token " + key + " --time 0", {plaintext}).at(0);
+  const std::string future_token = make("token " + key + " --time 99999999999", {plaintext}).at(0);
   const std::string other_key_token = make("token " + other_key, {plaintext}).at(0);
   // The token with its first character written as a \u escape, as some JSON writers do.
   const std::string escaped_token = "\\u0067" + token.substr(1);
