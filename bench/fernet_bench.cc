@@ -20,8 +20,11 @@
 #include <string>
 
 #include "fernet/fernet.h"
+#include "tests/base64url.h"
 
 namespace {
+
+using velmora_test::encode_base64url;
 
 constexpr std::size_t mib = std::size_t{1} << 20;
 
@@ -29,19 +32,6 @@ struct CipherContextDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
-
-std::string encode_base64url(const std::string& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(n));
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
-}
 
 std::string hmac_sha256(const std::uint8_t* key, const std::uint8_t* data, std::size_t size) {
   std::string tag(32, '\0');

@@ -13,23 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "tests/base64url.h"
+
 namespace velmora_fuzz {
 
 // Bytes 0..31 in URL-safe Base64; a key of the fuzzers' own, never of the program.
 inline constexpr std::string_view key_text = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-
-inline std::string base64url(std::string_view bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(n));
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
-}
 
 // The token of `plaintext` under key_text, with a fixed timestamp and IV.
 inline std::string token_of(std::string_view plaintext) {
@@ -58,7 +47,7 @@ inline std::string token_of(std::string_view plaintext) {
             reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), tag, sizeof tag,
             &tag_size);
   raw.append(reinterpret_cast<const char*>(tag), tag_size);
-  return base64url(raw);
+  return velmora_test::encode_base64url(raw);
 }
 
 // `text` as a JSON string literal. Bytes of 0x80 and above are kept as they are, so text

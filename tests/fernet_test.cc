@@ -6,6 +6,7 @@
 // not share.
 
 #include "fernet/fernet.h"
+#include "tests/base64url.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -87,24 +88,12 @@ __attribute__((noinline)) void operator delete(void* block, std::size_t size) no
 
 namespace {
 
+using velmora_test::encode_base64url;
+
 // ---- Helpers ---------------------------------------------------------------------------
 
 std::string fixture_path(std::string_view name) {
   return std::string(VELMORA_TEST_FIXTURES "/fernet/") + std::string(name);
-}
-
-// URL-safe Base64 with padding, as an encoder writes it.
-std::string encode_base64url(std::string_view bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(n));
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
 }
 
 // REQUIRES: `text` is padded URL-safe Base64.
