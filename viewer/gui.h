@@ -75,8 +75,8 @@ class Gui {
   // also removes `pages`. The value itself is never used.
   void forget_widgets(const WidgetList& widget_list, const Pages* var_to_delete = nullptr);
   // Opens the token document `token` with `access_password` as the Fernet key and replaces
-  // `pages`. Throws LoadError; `pages` is then unchanged. Takes `token` over, so that its
-  // memory is freed as soon as it has been parsed.
+  // `pages`. Throws LoadError; `pages` is then unchanged. Takes `token` over: the plaintext
+  // is written over it, so no new memory is touched.
   void load_lines(std::string token, std::string_view access_password);
   // Shows page `page_num` of `pages` in `display`; does nothing while nothing is loaded.
   void update_display();
