@@ -22,14 +22,18 @@ def main():
     parser.add_argument("key", nargs="?")
     parser.add_argument("files", nargs="*")
     parser.add_argument("--time", type=int)
+    # A key may start with "-" (URL-safe Base64 uses it), so the options are taken out first
+    # and the first word after the command is the key, whatever it starts with.
     argv = sys.argv[1:]
-    # A key may start with "-" (URL-safe Base64 uses it), so the word after the command is
-    # taken as the key before the options are read.
+    options = []
+    if "--time" in argv[1:]:
+        at = argv.index("--time", 1)
+        options, argv = argv[at:at + 2], argv[:at] + argv[at + 2:]
     if len(argv) >= 2 and argv[0] in ("token", "body"):
-        args = parser.parse_intermixed_args([argv[0], "KEY"] + argv[2:])
+        args = parser.parse_intermixed_args([argv[0], "KEY"] + argv[2:] + options)
         args.key = argv[1]
     else:
-        args = parser.parse_intermixed_args(argv)
+        args = parser.parse_intermixed_args(argv + options)
 
     if args.what == "key":
         print(Fernet.generate_key().decode("ascii"))
