@@ -32,6 +32,11 @@ def reply_seeds():
         if "src" in case:
             yield 2, case["src"].encode()
     yield 0, b'{"key": "not a string body"}'
+    # Long strings, which the decoder reads in a way of its own, with every kind of escape.
+    long_text = rb'plain text \u00e9\ud83d\ude00 \\ \" \/ \b\f\n\r\t ' * 60
+    yield 0, b'"' + long_text + b'"'
+    yield 0, b'"' + "é😀 raw UTF-8 ".encode() * 200 + b'"'
+    yield 1, json.dumps({"key": "A" * 3000, "other": "\u0000\n" * 500}).encode()
     yield 0, b""
     yield 2, b""
     yield 2, "\ufeffline one\r\nline two\n\n\u00e9\U0001d400".encode()

@@ -3,6 +3,8 @@
 // token that verifies, or as the key. Whatever the bytes, the load either gives pages that
 // hold exactly the plaintext or throws LoadError.
 
+#include <simdjson.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +34,21 @@ void check_pages(const viewer::Pages& pages, std::string_view plaintext) {
   if (joined != std::string(plaintext) + "\n") std::abort();
 }
 
+// The reply body decodes exactly as simdjson's DOM parser, run over the whole body, reads it:
+// the same string, or a failure.
+void check_against_dom(std::string_view body) {
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(body);
+  std::string_view expected;
+  const bool dom_accepts = parser.parse(padded).get_string().get(expected) == simdjson::SUCCESS;
+  try {
+    const std::string decoded = viewer::decode_reply_body(body);
+    if (!dom_accepts || decoded != expected) std::abort();
+  } catch (const viewer::LoadError&) {
+    if (dom_accepts) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 4) {
     case 0:
       body = bytes;
+      check_against_dom(body);
       break;
     case 1:
       body = velmora_fuzz::reply_body(bytes);
