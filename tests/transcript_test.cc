@@ -1,3 +1,4 @@
+#include "tests/freed_memory_watch.h"
 #include "viewer/transcript.h"
 
 #include <gtest/gtest.h>
@@ -19,65 +20,6 @@
 #include <utility>
 #include <vector>
 
-// While a FreedMemoryWatch lives, each block the program frees is searched for its text first:
-// a buffer that held plaintext must have been wiped by then.
-class FreedMemoryWatch {
- public:
-  explicit FreedMemoryWatch(std::string text) : text_(std::move(text)) { watch_ = this; }
-  FreedMemoryWatch(const FreedMemoryWatch&) = delete;
-  FreedMemoryWatch& operator=(const FreedMemoryWatch&) = delete;
-  ~FreedMemoryWatch() { watch_ = nullptr; }
-
-  // Returns how many freed blocks held the text.
-  int n_of_finds() const { return n_of_finds_; }
-
-  static void check(const void* block, std::size_t size) noexcept {
-    const FreedMemoryWatch* watch = watch_.load();
-    if (watch != nullptr && block != nullptr &&
-        memmem(block, size, watch->text_.data(), watch->text_.size()) != nullptr) {
-      ++watch->n_of_finds_;
-    }
-  }
-
- private:
-  static inline std::atomic<const FreedMemoryWatch*> watch_{nullptr};
-  const std::string text_;
-  mutable std::atomic<int> n_of_finds_{0};
-};
-
-// The watch needs the allocation functions below; AddressSanitizer brings its own, which they
-// must not replace.
-#if defined(__SANITIZE_ADDRESS__)
-#define VELMORA_FREED_MEMORY_WATCH 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELMORA_FREED_MEMORY_WATCH 0
-#endif
-#endif
-#ifndef VELMORA_FREED_MEMORY_WATCH
-#define VELMORA_FREED_MEMORY_WATCH 1
-#endif
-
-#if VELMORA_FREED_MEMORY_WATCH
-// New memory comes zeroed, so that a freed block holds nothing but what its owner wrote. Each
-// is kept out of line: the compiler must not see free() meet memory from operator new.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-  void* block = std::calloc(size == 0 ? 1 : size, 1);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-
-__attribute__((noinline)) void operator delete(void* block) noexcept {
-  FreedMemoryWatch::check(block, block == nullptr ? 0 : malloc_usable_size(block));
-  std::free(block);
-}
-
-__attribute__((noinline)) void operator delete(void* block, std::size_t size) noexcept {
-  FreedMemoryWatch::check(block, size);
-  std::free(block);
-}
-
-#endif
 
 namespace viewer {
 namespace {
