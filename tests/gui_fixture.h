@@ -8,12 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tests/window_wait.h"
 #include "tk/tk.h"
 #include "viewer/gui.h"
 
@@ -89,6 +92,19 @@ class GuiTest : public ::testing::Test {
 
   // Handles every pending event, as the event loop would.
   void update() const { root->call({"update"}); }
+
+  // Handles events until `done` holds (see handle_events_until); use as
+  // ASSERT_TRUE(wait_for("what", [&] { ... })).
+  ::testing::AssertionResult wait_for(std::string_view what,
+                                      const std::function<bool()>& done) const {
+    return handle_events_until(*root, what, done);
+  }
+  // Handles events until `widget` is mapped on the screen (it and every ancestor mapped).
+  ::testing::AssertionResult wait_for_viewable(const std::string& widget) const {
+    return wait_for(widget + " viewable", [&] {
+      return root->call({"winfo", "viewable", widget}).integer() == 1;
+    });
+  }
 
   std::string text(std::initializer_list<tk::Word> words) const { return root->call(words).text(); }
   long long integer(std::initializer_list<tk::Word> words) const {
