@@ -1,6 +1,7 @@
 // The code form and its right-click Paste menu, driven with real X input (xdotool) on the
 // test's own display: how a build lays out the form, what typing and the Return key do, where
-// the menu opens, and what Paste leaves in the two fields for all kinds of clipboard text.
+// the menu opens, and what Paste leaves in the two fields for all kinds of clipboard text, held
+// by the viewer itself or by another program on the display.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,8 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -596,6 +600,106 @@ TEST_F(CodeFormTest, PasteReplacesTheClickedFieldWithExactlyTheClipboardText) {
     }
     EXPECT_EQ(recorded_field(), c.field);
   }
+}
+
+// The clipboard held by another client of the display, as when a user copies in another
+// program: xclip owns the X selection CLIPBOARD with `text` on offer (as UTF8_STRING), and Tk
+// fetches it from that process when Paste reads the clipboard. It serves until it is ended.
+class ClipboardOfAnotherProgram {
+ public:
+  explicit ClipboardOfAnotherProgram(const std::string& text)
+      : file_(std::filesystem::temp_directory_path() /
+              ("velmora-clipboard-" + std::to_string(getpid()))) {
+    std::ofstream(file_, std::ios::binary) << text;
+    xclip_ = std::make_unique<Child>(
+        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i", file_});
+  }
+  ClipboardOfAnotherProgram(const ClipboardOfAnotherProgram&) = delete;
+  ClipboardOfAnotherProgram& operator=(const ClipboardOfAnotherProgram&) = delete;
+  ~ClipboardOfAnotherProgram() {
+    xclip_.reset();
+    std::filesystem::remove(file_);
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::unique_ptr<Child> xclip_;
+};
+
+TEST_F(CodeFormTest, PasteOfTextThatAnotherProgramHolds) {
+  const std::string code = kCodeInitial;
+  const std::string password = kPasswordInitial;
+  const std::string metacharacters = "[exit 3] $env(HOME) {\\ %W [set ::velmora_evaluated 1]";
+  const std::string long_text(100000, 'x');
+  // Tk reads a selection of at most 400,000 bytes at once; xclip hands over that much and
+  // more in one piece.
+  const std::string largest(400000, 'y');
+  const std::string too_large(400001, 'z');
+  const std::string far_too_large(1000000, 'z');
+  struct {
+    const char* name;
+    const char* field;
+    std::string offered;
+    std::string code_after;
+    std::string password_after;
+    // What the one line on standard error names; nullptr: nothing is reported.
+    const char* reported;
+  } cases[] = {
+      {"plain text", "entry_code", "ABCDE12345", "ABCDE12345", password, nullptr},
+      {"plain text", "entry_access_password", "a pass phrase", code, "a pass phrase", nullptr},
+      {"Tcl metacharacters", "entry_code", metacharacters, metacharacters, password, nullptr},
+      {"Tcl metacharacters", "entry_access_password", "}{\"[set ::velmora_evaluated 2]", code,
+       "}{\"[set ::velmora_evaluated 2]", nullptr},
+      {"beyond U+FFFF, blanks and a line break", "entry_code", " k\U0001F600y\nnext ",
+       " k\U0001F600y\nnext ", password, nullptr},
+      {"a long text", "entry_access_password", long_text, code, long_text, nullptr},
+      {"400,000 bytes", "entry_code", largest, largest, password, nullptr},
+      // Tk ends the text at the first NUL before the program sees it.
+      {"NUL inside", "entry_code", std::string("ABCDE12345\0XYZ", 14), "ABCDE12345", password,
+       nullptr},
+      {"NUL first", "entry_access_password", std::string("\0secret", 7), code, "", nullptr},
+      {"empty text", "entry_code", "", "", password, nullptr},
+      {"400,001 bytes", "entry_code", too_large, code, password, "selection property too large"},
+      {"a million bytes", "entry_access_password", far_too_large, code, password,
+       "selection property too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " into " + c.field);
+    set_content(gui->entry_code, code);
+    set_content(gui->entry_access_password, password);
+    // The clipboard is this process's own until the other program takes it over.
+    set_clipboard(kCodeInitial);
+    const ClipboardOfAnotherProgram other(c.offered);
+    ASSERT_TRUE(wait_for("the other program to take the clipboard", [&] {
+      try {
+        return text({"clipboard", "get"}) != kCodeInitial;
+      } catch (const tk::Error&) {
+        return true;  // taken, with a text that Tk refuses
+      }
+    }));
+    const std::string& field =
+        std::string(c.field) == "entry_code" ? gui->entry_code : gui->entry_access_password;
+    right_click(field);
+
+    StderrCapture errors;
+    choose_paste();
+    update();
+    const std::string reported = errors.text();
+
+    EXPECT_TRUE(content(gui->entry_code) == c.code_after)
+        << content(gui->entry_code).size() << " characters in the code field";
+    EXPECT_TRUE(content(gui->entry_access_password) == c.password_after)
+        << content(gui->entry_access_password).size() << " characters in the password field";
+    EXPECT_THAT(boxes, IsEmpty());
+    if (c.reported != nullptr) {
+      EXPECT_THAT(reported, StartsWith("velmora: "));
+      EXPECT_THAT(reported, ::testing::HasSubstr(c.reported));
+      EXPECT_EQ(reported.find('\n'), reported.size() - 1) << reported;
+    } else {
+      EXPECT_EQ(reported, "");
+    }
+  }
+  EXPECT_EQ(integer({"info", "exists", "::velmora_evaluated"}), 0);
 }
 
 TEST_F(CodeFormTest, PasteActsOnlyOnTheFieldTheRecordNamesExactly) {

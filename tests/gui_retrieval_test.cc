@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -448,6 +449,15 @@ TEST_F(RetrievalTest, EveryFailureLeavesTheFormAsTyped) {
        kRetrievalFailed,
        "code=ABCDE12345"},
       {"wrong key", "ABCDE12345", other_key(), valid_200, kRetrievalFailed, "code=ABCDE12345"},
+      // The key is used exactly as the field holds it: nothing around it is trimmed.
+      {"key with a blank before it", "ABCDE12345", " " + key(), valid_200, kRetrievalFailed,
+       "code=ABCDE12345"},
+      {"key with a blank after it", "ABCDE12345", key() + " ", valid_200, kRetrievalFailed,
+       "code=ABCDE12345"},
+      {"key with a tab before it", "ABCDE12345", "\t" + key(), valid_200, kRetrievalFailed,
+       "code=ABCDE12345"},
+      {"key with a line break after it", "ABCDE12345", key() + "\n", valid_200, kRetrievalFailed,
+       "code=ABCDE12345"},
       {"token with one character changed",
        "ABCDE12345",
        key(),
@@ -626,6 +636,41 @@ TEST_F(RetrievalTest, TheSameCodeAgainAfterHomeFetchesAnewAndShowsPageZero) {
   EXPECT_EQ(gui->page_num, 0u);
   EXPECT_EQ(gui->pages.read().size(), 1u);
   EXPECT_EQ(shown(), "a second transcript\nof two lines\n");
+}
+
+TEST_F(RetrievalTest, EnterAndHomeAgainAndAgainMakeNoNewFontOrMenu) {
+  // Every widget of class Menu in the window, wherever it sits.
+  const std::function<std::vector<std::string>(const std::string&)> menus_under =
+      [&](const std::string& parent) {
+        std::vector<std::string> menus;
+        for (const std::string& child : children(parent)) {
+          if (text({"winfo", "class", child}) == "Menu") menus.push_back(child);
+          for (std::string& menu : menus_under(child)) menus.push_back(std::move(menu));
+        }
+        return menus;
+      };
+  const auto font_names = [&] {
+    std::vector<std::string> names = list({"font", "names"});
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> fonts = font_names();
+  ASSERT_EQ(menus_under(tk::MainWindow::path), std::vector<std::string>{gui->context_menu_paste});
+
+  const std::string body = maker().body(key(), numbered_text(30));
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    ASSERT_NO_FATAL_FAILURE(open_transcript("ABCDE12345", key(), body));
+    EXPECT_EQ(font_names(), fonts) << "after Enter";
+    EXPECT_EQ(menus_under(tk::MainWindow::path), std::vector<std::string>{gui->context_menu_paste})
+        << "after Enter";
+    root->call({gui->btn_clear_document_widgets, "invoke"});
+    update();
+    EXPECT_EQ(font_names(), fonts) << "after Home";
+    EXPECT_EQ(menus_under(tk::MainWindow::path), std::vector<std::string>{gui->context_menu_paste})
+        << "after Home";
+  }
+  EXPECT_EQ(children(gui->frame).size(), 5u + 3 * (4 + 5)) << "every screen built is kept";
 }
 
 TEST_F(RetrievalTest, TokenDocumentsThatOpen) {

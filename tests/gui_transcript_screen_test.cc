@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -229,6 +230,20 @@ TEST_F(TranscriptScreenTest, ShowsExactlyTheLinesOfThePage) {
     EXPECT_EQ(display_state(), "disabled");
   }
   EXPECT_THAT(boxes, IsEmpty());
+}
+
+TEST_F(TranscriptScreenTest, TextAreaBindsEveryDroppingEventOnItsOwnTag) {
+  load(numbered_text(3));
+  // On the widget's own tag, which Tk serves before the class "Text": every sequence on
+  // which a selection is dropped, and Tk's copy and cut events, in Tk's own spelling.
+  EXPECT_THAT(list({"bindtags", gui->display}),
+              ElementsAre(gui->display, "Text", tk::MainWindow::path, "all"));
+  EXPECT_THAT(list({"bind", gui->display}),
+              ::testing::UnorderedElementsAre(
+                  "<ButtonRelease-1>", "<Leave>", "<Control-Key-c>", "<Control-Key-C>",
+                  "<Control-Key-x>", "<Control-Key-X>", "<Shift-Key-Left>", "<Shift-Key-Up>",
+                  "<Shift-Key-Right>", "<Shift-Key-Down>", "<Shift-Key-Home>", "<Shift-Key-End>",
+                  "<Shift-Key-Next>", "<Shift-Key-Prior>", "<<Copy>>", "<<Cut>>"));
 }
 
 TEST_F(TranscriptScreenTest, UpdateWithNothingLoadedLeavesTheTextAreaAlone) {
@@ -688,6 +703,74 @@ TEST_F(CopyPreventionTest, WithoutItsGuardsTheSameInputCopies) {
       }
     }
   }
+}
+
+TEST_F(CopyPreventionTest, AShiftSelectionHoldsOnlyTheLastKeysStep) {
+  // A full page whose lines wrap, so that it is taller than the text area and Shift+Next and
+  // Shift+Prior have somewhere to go.
+  std::string long_page;
+  for (int k = 1; k <= 25; ++k) {
+    if (k > 1) long_page += "\n";
+    long_page += "line " + std::to_string(k) + " " + std::string(300, static_cast<char>('a' + k));
+  }
+  gui->pages.set(viewer::Pages::from_text(long_page));
+  gui->update_display();
+  // Each row starts where its key moves the insertion cursor at least once; later presses
+  // may find it at the end of its way.
+  const struct {
+    const char* keysym;
+    const char* start;
+  } cases[] = {
+      {"Left", "2.5"}, {"Right", "2.5"}, {"Up", "3.5"},   {"Down", "1.5"},
+      {"Home", "2.5"}, {"End", "2.5"},   {"Next", "1.5"}, {"Prior", "25.5"},
+  };
+  // Every key that reaches the window, after the text area's own bindings and its class's.
+  root->call({"bind", "all", "<KeyPress>", "+lappend ::velmora_keysyms %K"});
+  const auto insert = [&] { return text({gui->display, "index", "insert"}); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("Shift+") + c.keysym + " from " + c.start);
+    root->call({gui->display, "tag", "remove", "sel", "1.0", "end"});
+    root->call({gui->display, "mark", "set", "insert", c.start});
+    root->call({gui->display, "see", "insert"});
+    force_focus(gui->display);
+    for (int press = 1; press <= 3; ++press) {
+      SCOPED_TRACE("press " + std::to_string(press));
+      const std::string before = insert();
+      root->call({"set", "::velmora_keysyms", ""});
+      xdotool({"key", std::string("shift+") + c.keysym});
+      ASSERT_TRUE(wait_for(std::string("the key ") + c.keysym, [&] {
+        const std::vector<std::string> keys = list({"set", "::velmora_keysyms"});
+        return std::find(keys.begin(), keys.end(), c.keysym) != keys.end();
+      }));
+      const std::string after = insert();
+      if (press == 1) {
+        ASSERT_NE(after, before) << "the key did not move the insertion cursor";
+      }
+      std::vector<std::string> step;
+      if (after != before) {
+        const bool backwards = integer({gui->display, "compare", after, "<", before}) == 1;
+        step = backwards ? std::vector<std::string>{after, before}
+                         : std::vector<std::string>{before, after};
+      }
+      EXPECT_EQ(selection_ranges(), step);
+    }
+    EXPECT_EQ(shown(), long_page + "\n");
+    EXPECT_EQ(display_state(), "disabled");
+  }
+}
+
+TEST_F(CopyPreventionTest, ThePointerLeavingTheTextAreaDropsTheSelection) {
+  move_pointer_to("1.0");
+  force_focus(gui->display);
+  root->call({gui->display, "mark", "set", "insert", "1.0"});
+  xdotool({"key", "shift+End"});
+  ASSERT_TRUE(wait_for("Shift+End to select the first line", [&] {
+    return selection_ranges() == std::vector<std::string>{"1.0", "1.25"};
+  }));
+  const std::string& prev = gui->btn_prev;
+  move_pointer(integer({"winfo", "rootx", prev}) + integer({"winfo", "width", prev}) / 2,
+               integer({"winfo", "rooty", prev}) + integer({"winfo", "height", prev}) / 2);
+  EXPECT_TRUE(wait_for("the selection dropped", [&] { return selection_ranges().empty(); }));
 }
 
 TEST_F(RealInputTest, HelpStillWorksOnTheTranscriptScreen) {

@@ -1,6 +1,7 @@
 // The viewer right after construction, its header and main area, the help box, font scaling
 // with the main area's height, and hiding a screen.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,44 @@ TEST_F(GuiTest, HeaderAboveMainAreaWithCentredTitleAndHelp) {
   EXPECT_EQ(help_x, title_x + title_width);
   EXPECT_NEAR(static_cast<double>(title_x),
               static_cast<double>(header_width - (help_x + help_width)), 1.0);
+}
+
+TEST_F(GuiTest, HeaderWidgetsChangeOnlyTheirOwnOptions) {
+  // Options whose value differs from Tk's default for the widget's class.
+  const auto changed_options = [&](const std::string& widget) {
+    std::map<std::string, std::string> changed;
+    for (const tk::Obj& record : root->call({widget, "configure"}).elements()) {
+      const std::vector<tk::Obj> fields = record.elements();
+      if (fields.size() != 5) continue;  // an alias such as -bg
+      if (fields[3].text() != fields[4].text()) changed[fields[0].text()] = fields[4].text();
+    }
+    return changed;
+  };
+  const struct {
+    const char* name;
+    const std::string& widget;
+    std::map<std::string, std::string> options;
+  } cases[] = {
+      {"main area", gui->frame, {{"-background", "#b8b8b9"}}},
+      {"header", gui->frame_header, {{"-background", "#414141"}}},
+      {"title",
+       gui->lbl_title,
+       {{"-text", "Velmora"},
+        {"-height", "2"},
+        {"-padx", "25"},
+        {"-background", "#414141"},
+        {"-foreground", "#b8b8b9"},
+        {"-font", gui->main_font}}},
+      // No colours: "?" looks like any button of the desktop.
+      {"help button",
+       gui->btn_help,
+       {{"-text", "?"},
+        {"-font", gui->main_font},
+        {"-command", text({gui->btn_help, "cget", "-command"})}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(changed_options(c.widget), c.options) << c.name;
+  }
 }
 
 TEST_F(GuiTest, HelpShowsItsThreeLines) {

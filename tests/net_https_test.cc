@@ -4,20 +4,26 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/https.h"
@@ -130,6 +136,19 @@ CURLcode plain_curl_post(const std::string& url, const char* ca_file, const char
   curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, "code=x");
   curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca_file);
   curl_easy_setopt(easy.get(), CURLOPT_CAPATH, ca_dir);
+  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(
+      easy.get(), CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t count, void*) { return size * count; });
+  return curl_easy_perform(easy.get());
+}
+
+// The same POST with libcurl's own default certificate directory left in place.
+CURLcode plain_curl_post_with_default_dir(const std::string& url, const char* ca_file) {
+  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, "code=x");
+  curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca_file);
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, 5000L);
   curl_easy_setopt(
       easy.get(), CURLOPT_WRITEFUNCTION,
@@ -559,6 +578,116 @@ TEST(HttpsClientEnvironmentTest, ProxyVariablesAreIgnored) {
   const net::Response response = client.post_form(endpoint.url(), {{"code", "a"}});
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(endpoint.requests().size(), 1u);
+}
+
+// The certificate directory that libcurl trusts when a client does not say otherwise (its
+// build's default, on Debian /etc/ssl/certs), or "" when it was built without one.
+std::string libcurls_default_ca_dir() {
+  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  char* path = nullptr;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_CAPATH, &path) != CURLE_OK || path == nullptr) {
+    return "";
+  }
+  return path;
+}
+
+// Exit statuses of the default directory probe.
+constexpr int kDirectoryRefused = 0;
+constexpr int kDirectoryTrusted = 1;
+constexpr int kNoPrivateMounts = 2;
+constexpr int kDirectoryNotInEffect = 3;
+constexpr int kProbeBroken = 4;
+
+// Writes `text` to the file `path` of /proc; returns whether it was taken whole.
+bool write_proc_file(const char* path, const std::string& text) {
+  std::ofstream file(path);
+  file << text;
+  file.flush();
+  return static_cast<bool>(file);
+}
+
+// In a user and mount namespace of its own, lays a certificate directory holding the test
+// endpoint's authority over `default_dir`, so that this process alone sees the endpoint's
+// authority among the ones libcurl trusts by default; then asks a client that trusts only
+// another authority's bundle. REQUIRES: the process has one thread (a user namespace cannot
+// be entered otherwise).
+int run_default_ca_dir_probe(const std::string& default_dir) {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kNoPrivateMounts;
+  if (!write_proc_file("/proc/self/setgroups", "deny") ||
+      !write_proc_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !write_proc_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    return kNoPrivateMounts;
+  }
+  // Nothing mounted here may reach the namespace the test runs in.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoPrivateMounts;
+  try {
+    TestEndpoint endpoint;
+    const std::filesystem::path ca_dir = endpoint.dir() / "default-ca-dir";
+    make_hashed_ca_dir(endpoint.ca_path(), ca_dir);
+    if (testing::Test::HasFatalFailure()) return kProbeBroken;
+    if (mount(ca_dir.c_str(), default_dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return kNoPrivateMounts;
+    }
+    // A client that names only a bundle, leaving the directory at libcurl's default, now
+    // trusts the endpoint through the directory alone.
+    if (plain_curl_post_with_default_dir(endpoint.url(), endpoint.other_ca_path().c_str()) !=
+        CURLE_OK) {
+      return kDirectoryNotInEffect;
+    }
+    try {
+      net::HttpsClient(endpoint.other_ca_path().string(), kTestLimits)
+          .post_form(endpoint.url(), {{"code", kSecretCode}});
+      return kDirectoryTrusted;
+    } catch (const net::RequestFailed& e) {
+      const bool refused =
+          std::string(e.what()).find(curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION)) !=
+          std::string::npos;
+      return refused ? kDirectoryRefused : kProbeBroken;
+    }
+  } catch (const std::exception&) {
+    return kProbeBroken;
+  }
+}
+
+TEST(HttpsClientEnvironmentTest, LibcurlsDefaultCertificateDirectoryAddsNoAuthority) {
+  const std::string default_dir = libcurls_default_ca_dir();
+  if (default_dir.empty()) GTEST_SKIP() << "this libcurl has no default certificate directory";
+  ASSERT_TRUE(std::filesystem::is_directory(default_dir)) << default_dir;
+
+  // The probe runs in a child with one thread, as a new user namespace requires.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0) << "fork failed";
+  if (child == 0) _exit(run_default_ca_dir_probe(default_dir));
+  int status = 0;
+  pid_t done = 0;
+  const auto deadline = Clock::now() + 60s;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the probe did not end within 60 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the probe ended by signal " << WTERMSIG(status);
+  switch (WEXITSTATUS(status)) {
+    case kDirectoryRefused:
+      break;
+    case kDirectoryTrusted:
+      ADD_FAILURE() << "an authority in " << default_dir << " was trusted";
+      break;
+    case kNoPrivateMounts:
+      GTEST_SKIP() << "no private user and mount namespace here, so " << default_dir
+                   << " cannot be replaced for this test alone";
+    case kDirectoryNotInEffect:
+      ADD_FAILURE() << "a directory laid over " << default_dir
+                    << " did not make a plain libcurl client trust the endpoint";
+      break;
+    default:
+      ADD_FAILURE() << "the probe failed with status " << WEXITSTATUS(status);
+  }
 }
 
 // Exit statuses of the key log probe.

@@ -151,6 +151,18 @@ TEST_F(Program, OpensItsWindowAndExitsZeroWhenClosed) {
   EXPECT_EQ(finished->err, "");
 }
 
+TEST_F(Program, AsksForItsSizeAndLeavesThePlaceToTheWindowManager) {
+  Child program({VELMORA_PROGRAM});
+  const std::string window = wait_for_window("Velmora");
+  ASSERT_FALSE(window.empty()) << "no window titled Velmora appeared";
+  // A position given with the geometry goes to the window manager as a user or program
+  // specified location in the size hints, which the manager then obeys.
+  const Finished hints = run({"xprop", "-id", window, "WM_NORMAL_HINTS"});
+  ASSERT_EQ(hints.status, 0) << hints.err;
+  ASSERT_NE(hints.out.find("WM_NORMAL_HINTS(WM_SIZE_HINTS)"), std::string::npos) << hints.out;
+  EXPECT_EQ(hints.out.find("location"), std::string::npos) << hints.out;
+}
+
 TEST_F(Program, WithoutADisplayReportsOneLineAndExitsOne) {
   Child program({VELMORA_PROGRAM}, environment_without({"DISPLAY"}));
   const auto finished = program.wait_for(10s);
