@@ -156,7 +156,8 @@ TEST_F(GuiTest, ResizeReadsTheFactorAnewAndTruncates) {
     int height;
     long long size;
   } cases[] = {{0.021, 500, 10}, {0.017, 500, 8}, {0.0199, 100, 1}, {-0.021, 100, -2}};
-  // Shown first, so that no <Configure> of the window manager's comes after the generated ones.
+  // Shown first, so that no late <Configure> from the window manager overrides the generated
+  // ones.
   ASSERT_TRUE(wait_for_main_window());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.factor));
