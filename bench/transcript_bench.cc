@@ -55,7 +55,7 @@ std::filesystem::path inputs_dir(const std::vector<int>& mibs) {
     made = name;
     std::string command =
         "/usr/bin/python3 " VELMORA_BENCH_DIR "/python_peer.py make " + made.string();
-    for (int mib : mibs) command += " " + std::to_string(mib);
+    for (int mib : mibs) command.append(" ").append(std::to_string(mib));
     if (std::system(command.c_str()) != 0) throw std::runtime_error("making inputs failed");
   }
   return made;

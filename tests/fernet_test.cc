@@ -434,7 +434,7 @@ TEST(FernetKey, RefusesEveryOtherText) {
       {"'+' for '-'", plus, "Base64"},
       {"'/' for '_'", slash, "Base64"},
       {"standard Base64 of 32 bytes", standard, "Base64"},
-      {"leading space", " " + valid.substr(1), "Base64"},
+      {"leading space", std::string(" ").append(valid, 1), "Base64"},
       {"trailing newline", valid + "\n", "Base64"},
       {"space inside", valid.substr(0, 20) + " " + valid.substr(21), "Base64"},
       {"'=' inside", inner_pad, "Base64"},

@@ -122,12 +122,10 @@ class CountingListener {
   }
   int connections() const { return connections_; }
   // Waits up to `limit` for `count` connections to have been made; returns whether they were.
-  bool wait_for_connections(int count, std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (connections_ < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return connections_ >= count;
+  ::testing::AssertionResult wait_for_connections(int count,
+                                                  std::chrono::milliseconds limit) const {
+    return wait_until(
+        std::to_string(count) + " connection(s)", [&] { return connections_ >= count; }, limit);
   }
 
  private:
@@ -148,31 +146,34 @@ class CodeFormTest : public GuiTest {
     root->call({"wm", "geometry", tk::MainWindow::path, "550x550+40+40"});
     root->call({"wm", "deiconify", tk::MainWindow::path});
     root->call({"raise", tk::MainWindow::path});
-    ASSERT_TRUE(wait_until([&] {
-      return integer({"winfo", "viewable", gui->frame}) == 1;
-    })) << "the main window was never mapped";
-    // The window manager places the window after mapping it; wait until it holds still.
-    long long last_x = -1;
-    wait_until([&] {
-      const long long x = integer({"winfo", "rootx", tk::MainWindow::path});
-      const bool still = x == last_x;
-      last_x = x;
+    ASSERT_TRUE(wait_for_main_window());
+    // The window manager may still move the window to where it was asked to be; wait until
+    // it holds still.
+    std::vector<std::string> last_place;
+    ASSERT_TRUE(wait_for("the main window to hold still", [&] {
+      const std::vector<std::string> place = {text({"winfo", "rootx", tk::MainWindow::path}),
+                                              text({"winfo", "rooty", tk::MainWindow::path})};
+      const bool still = place == last_place;
+      last_place = place;
       return still;
-    });
+    }));
     root->call({"focus", "-force", tk::MainWindow::path});
-    ASSERT_TRUE(wait_until([&] { return !text({"focus"}).empty(); }))
-        << "the main window never got the keyboard focus";
+    ASSERT_TRUE(wait_for("the keyboard focus in the main window",
+                         [&] { return !text({"focus"}).empty(); }));
+    // Every key release Tk handles, by keysym: a key's handlers have run once its release is
+    // recorded. The "all" tag comes last for every widget, after their own bindings.
+    root->call({"set", "::velmora_test_released", ""});
+    root->call({"bind", "all", "<KeyRelease>", "+lappend ::velmora_test_released %K"});
   }
 
-  // Handles events until `done` holds, for at most about three seconds; returns whether it
-  // held.
-  bool wait_until(const std::function<bool()>& done) const {
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      update();
-      if (done()) return true;
-      root->call({"after", 10});
-    }
-    return false;
+  // Handles events until Tk has handled the release of the key `keysym` since the last call.
+  ::testing::AssertionResult wait_for_key_release(const std::string& keysym) const {
+    ::testing::AssertionResult released = wait_for("the release of " + keysym, [&] {
+      const std::vector<std::string> keys = list({"set", "::velmora_test_released"});
+      return std::find(keys.begin(), keys.end(), keysym) != keys.end();
+    });
+    root->call({"set", "::velmora_test_released", ""});
+    return released;
   }
 
   static void xdotool(const std::vector<std::string>& arguments) {
@@ -183,21 +184,24 @@ class CodeFormTest : public GuiTest {
   }
 
   // Puts the pointer over `widget`, `fraction` of the way across it and half-way down, and
-  // makes sure Tk sees it there (the window manager may still move the window).
+  // makes sure Tk sees it there (the window manager may still move the window, so the place
+  // is worked out anew on each try).
   void move_pointer_over(const std::string& widget, double fraction = 0.5) const {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      update();
+    const ::testing::AssertionResult over = wait_for("the pointer over " + widget, [&] {
       const long long x = integer({"winfo", "rootx", widget}) +
                           static_cast<long long>(fraction * integer({"winfo", "width", widget}));
       const long long y =
           integer({"winfo", "rooty", widget}) + integer({"winfo", "height", widget}) / 2;
-      // Not --sync: it waits for a movement that never comes when the pointer is there already.
-      xdotool({"mousemove", std::to_string(x), std::to_string(y)});
       const std::vector<std::string> target = {std::to_string(x), std::to_string(y)};
-      wait_until([&] { return list({"winfo", "pointerxy", tk::MainWindow::path}) == target; });
-      if (text({"winfo", "containing", x, y}) == widget) return;
-    }
-    throw std::runtime_error("the pointer never got over " + widget);
+      if (list({"winfo", "pointerxy", tk::MainWindow::path}) != target) {
+        // Not --sync: it waits for a movement that never comes when the pointer is there
+        // already.
+        xdotool({"mousemove", target[0], target[1]});
+        return false;
+      }
+      return text({"winfo", "containing", x, y}) == widget;
+    });
+    if (!over) throw std::runtime_error(over.message());
   }
 
   bool menu_posted() const { return integer({"winfo", "ismapped", gui->context_menu_paste}) == 1; }
@@ -206,8 +210,8 @@ class CodeFormTest : public GuiTest {
   void right_click(const std::string& field) const {
     move_pointer_over(field);
     xdotool({"click", "3"});
-    if (!wait_until([&] { return menu_posted(); })) {
-      throw std::runtime_error("no menu after a right click on " + field);
+    if (const auto posted = wait_for_mapped(gui->context_menu_paste); !posted) {
+      throw std::runtime_error("no menu after a right click on " + field + ": " + posted.message());
     }
   }
 
@@ -215,8 +219,9 @@ class CodeFormTest : public GuiTest {
   void choose_paste() const {
     move_pointer_over(gui->context_menu_paste);
     xdotool({"click", "1"});
-    if (!wait_until([&] { return !menu_posted(); })) {
-      throw std::runtime_error("the menu stayed posted after Paste");
+    if (const auto unposted = wait_for_mapped(gui->context_menu_paste, false); !unposted) {
+      throw std::runtime_error(std::string("the menu stayed posted after Paste: ") +
+                               unposted.message());
     }
   }
 
@@ -259,8 +264,12 @@ TEST_F(CodeFormTest, BuildLaysOutTheFormAndRebuildMakesAFreshOne) {
       gui->forget_widgets(gui->list_submit_widgets);
       gui->construct_submit_widgets();
     }
-    update();
     const std::vector<std::string> form = form_of(*gui);
+    ASSERT_TRUE(wait_for("the form on the screen", [&] {
+      return std::all_of(form.begin(), form.end(), [&](const std::string& widget) {
+        return integer({"winfo", "viewable", widget}) == 1;
+      });
+    }));
     EXPECT_EQ(gui->list_submit_widgets, form);
     EXPECT_EQ(pack_slaves(gui->frame), form);
 
@@ -433,21 +442,27 @@ TEST_F(CodeFormTest, FormTakesItsFontFromTheOptionDatabase) {
 TEST_F(CodeFormTest, TypedCharactersGoInBesideTheInitialText) {
   struct {
     const char* where;
-    double fraction;  // of the field's width, where the left click lands
+    double fraction;   // of the field's width, where the left click lands
+    long long cursor;  // where the click puts the insertion cursor
     std::string expected;
   } cases[] = {
-      {"click at the right end", 0.97, "Transcript CodeABCDE12345"},
-      {"click at the left end", 0.01, "ABCDE12345Transcript Code"},
+      {"click at the right end", 0.97, 15, "Transcript CodeABCDE12345"},
+      {"click at the left end", 0.01, 0, "ABCDE12345Transcript Code"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
     set_content(gui->entry_code, kCodeInitial);
     move_pointer_over(gui->entry_code, c.fraction);
     xdotool({"click", "1"});
-    ASSERT_TRUE(wait_until([&] { return text({"focus"}) == gui->entry_code; }));
+    // The focus may be there from the case before; the cursor shows that this click arrived.
+    ASSERT_TRUE(wait_for_focus(gui->entry_code));
+    ASSERT_TRUE(wait_for("the insertion cursor at " + std::to_string(c.cursor), [&] {
+      return integer({gui->entry_code, "index", "insert"}) == c.cursor;
+    }));
     xdotool({"type", "--delay", "20", "ABCDE12345"});
-    EXPECT_TRUE(wait_until([&] { return content(gui->entry_code).size() == 25; }))
-        << content(gui->entry_code);
+    EXPECT_TRUE(wait_for("25 characters in the code field", [&] {
+      return content(gui->entry_code).size() == 25;
+    })) << content(gui->entry_code);
     EXPECT_EQ(content(gui->entry_code), c.expected);
     EXPECT_EQ(content(gui->entry_access_password), kPasswordInitial);
   }
@@ -480,12 +495,9 @@ TEST_F(CodeFormTest, ReturnInAFieldDoesNotSubmit) {
         std::string(c.field) == "entry_code" ? gui->entry_code : gui->entry_access_password;
     move_pointer_over(field);
     xdotool({"click", "1"});
-    ASSERT_TRUE(wait_until([&] { return text({"focus"}) == field; }));
+    ASSERT_TRUE(wait_for_focus(field));
     xdotool({"key", c.key});
-    for (int i = 0; i < 20; ++i) {
-      update();
-      root->call({"after", 10});
-    }
+    ASSERT_TRUE(wait_for_key_release(c.key));
     // Time for a request to reach the endpoint, had one been made.
     EXPECT_FALSE(endpoint.wait_for_connections(1, std::chrono::milliseconds(100)));
     EXPECT_THAT(boxes, IsEmpty());
@@ -519,14 +531,13 @@ TEST_F(CodeFormTest, RightClickPostsTheMenuAtThePointerWithTheFocus) {
     SCOPED_TRACE(c.name);
     // The focus goes elsewhere first, which also closes a menu still posted.
     root->call({"focus", gui->btn_help});
-    ASSERT_TRUE(wait_until([&] { return !menu_posted(); }));
+    ASSERT_TRUE(wait_for_mapped(gui->context_menu_paste, false));
     right_click(c.field);
     const std::vector<std::string> pointer = list({"winfo", "pointerxy", tk::MainWindow::path});
     ASSERT_EQ(pointer.size(), 2u);
     EXPECT_EQ(text({"winfo", "rootx", gui->context_menu_paste}), pointer[0]);
     EXPECT_EQ(text({"winfo", "rooty", gui->context_menu_paste}), pointer[1]);
-    EXPECT_TRUE(wait_until([&] { return text({"focus"}) == gui->context_menu_paste; }))
-        << "focus is on " << text({"focus"});
+    EXPECT_TRUE(wait_for_focus(gui->context_menu_paste));
     EXPECT_EQ(recorded_field(), c.name);
     EXPECT_EQ(content(gui->entry_code), kCodeInitial);
     EXPECT_EQ(content(gui->entry_access_password), kPasswordInitial);
@@ -741,8 +752,8 @@ TEST_F(CodeFormTest, MenuClosedWithoutPasteThenPasteOnTheOtherField) {
   // A click into the password field takes the focus from the menu, which closes it.
   move_pointer_over(gui->entry_access_password);
   xdotool({"click", "1"});
-  ASSERT_TRUE(wait_until([&] { return !menu_posted(); })) << "the menu stayed posted";
-  EXPECT_EQ(text({"focus"}), gui->entry_access_password);
+  ASSERT_TRUE(wait_for_mapped(gui->context_menu_paste, false));
+  EXPECT_TRUE(wait_for_focus(gui->entry_access_password));
   EXPECT_EQ(recorded_field(), "entry_code");
   EXPECT_EQ(content(gui->entry_code), kCodeInitial);
   EXPECT_EQ(content(gui->entry_access_password), kPasswordInitial);
@@ -813,12 +824,13 @@ TEST_F(CodeFormTest, FocusOutAfterPasteUnpostsAgainAndChangesNothing) {
   calls.clear();
   StderrCapture errors;
   choose_paste();
-  update();
   // Closing the menu gives the focus back to the main window, so the menu's <FocusOut>
   // comes after Paste and unposts the menu that Paste already closed.
-  const auto paste = std::find(calls.begin(), calls.end(), menu + " invoke active");
-  ASSERT_NE(paste, calls.end()) << ::testing::PrintToString(calls);
-  EXPECT_TRUE(focus_out_then_unpost(paste)) << ::testing::PrintToString(calls);
+  const std::string paste = menu + " invoke active";
+  ASSERT_TRUE(wait_for("Paste, then the menu's <FocusOut> and unpost", [&] {
+    return focus_out_then_unpost(std::find(calls.begin(), calls.end(), paste));
+  })) << ::testing::PrintToString(calls);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), paste), calls.end());
   EXPECT_NE(text({"focus"}), menu);
 
   // Once more, after the menu has long been closed.

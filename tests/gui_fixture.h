@@ -72,9 +72,14 @@ inline std::unique_ptr<tk::MainWindow> make_recording_main_window(std::vector<Me
 
 class GuiTest : public ::testing::Test {
  protected:
+  // The size the main window is given, as the program gives it.
+  static constexpr long long kWindowWidth = 550;
+  static constexpr long long kWindowHeight = 550;
+
   void SetUp() override {
     root = make_recording_main_window(boxes);
-    root->call({"wm", "geometry", tk::MainWindow::path, "550x550"});
+    root->call({"wm", "geometry", tk::MainWindow::path,
+                std::to_string(kWindowWidth) + "x" + std::to_string(kWindowHeight)});
     gui = std::make_unique<viewer::Gui>(*root, program_settings());
   }
 
@@ -104,6 +109,34 @@ class GuiTest : public ::testing::Test {
     return wait_for(widget + " viewable", [&] {
       return root->call({"winfo", "viewable", widget}).integer() == 1;
     });
+  }
+  // Handles events until the main window is on the screen at the size SetUp gave it, its
+  // content laid out for that size (its first real <Configure>, see
+  // handle_events_until_shown_at).
+  ::testing::AssertionResult wait_for_main_window() const {
+    return handle_events_until_shown_at(*root, tk::MainWindow::path, kWindowWidth, kWindowHeight);
+  }
+  // Handles events until `widget` is mapped (a menu: posted) or, with `mapped` false, unmapped
+  // (a menu: unposted).
+  ::testing::AssertionResult wait_for_mapped(const std::string& widget, bool mapped = true) const {
+    return wait_for(widget + (mapped ? " mapped" : " unmapped"), [&] {
+      return (root->call({"winfo", "ismapped", widget}).integer() == 1) == mapped;
+    });
+  }
+  // Handles events until `widget` has the keyboard focus of the application.
+  ::testing::AssertionResult wait_for_focus(const std::string& widget) const {
+    std::string focus;
+    ::testing::AssertionResult got = wait_for("the keyboard focus on " + widget, [&] {
+      focus = root->call({"focus"}).text();
+      return focus == widget;
+    });
+    if (!got) got << " (it is on \"" << focus << "\")";
+    return got;
+  }
+  // Handles events until at least `count` message boxes have been shown in all.
+  ::testing::AssertionResult wait_for_boxes(std::size_t count) const {
+    return wait_for(std::to_string(count) + " message box(es)",
+                    [&] { return boxes.size() >= count; });
   }
 
   std::string text(std::initializer_list<tk::Word> words) const { return root->call(words).text(); }

@@ -283,9 +283,7 @@ TEST_F(RetrievalTest, EnterPostsOnlyTheCodeAndShowsTheFirstPage) {
       EXPECT_EQ(integer({"winfo", "ismapped", widget}), 0) << widget;
       EXPECT_EQ(integer({"winfo", "exists", widget}), 1) << widget << " is hidden, not destroyed";
     }
-    for (const std::string& widget : transcript_screen()) {
-      EXPECT_EQ(integer({"winfo", "ismapped", widget}), 1) << widget;
-    }
+    for (const std::string& widget : transcript_screen()) EXPECT_TRUE(wait_for_viewable(widget));
 
     const std::vector<RecordedRequest> requests = new_requests();
     ASSERT_EQ(requests.size(), 1u);

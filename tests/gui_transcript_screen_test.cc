@@ -164,13 +164,7 @@ TEST_F(TranscriptScreenTest, HomeStaysVisibleWhenTheWindowIsLow) {
   for (const auto& c : cases) {
     SCOPED_TRACE("window height " + std::to_string(c.window_height));
     root->call({"wm", "geometry", tk::MainWindow::path, "550x" + std::to_string(c.window_height)});
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      update();
-      if (integer({"winfo", "height", tk::MainWindow::path}) == c.window_height) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    update();
-    ASSERT_EQ(integer({"winfo", "height", tk::MainWindow::path}), c.window_height);
+    ASSERT_TRUE(handle_events_until_shown_at(*root, tk::MainWindow::path, 550, c.window_height));
 
     auto y = [this](const std::string& w) { return integer({"winfo", "y", w}); };
     auto x = [this](const std::string& w) { return integer({"winfo", "x", w}); };
@@ -306,48 +300,62 @@ TEST_F(TranscriptScreenTest, OutsideTextIsShownAsItCameAndNeverEvaluated) {
 // events to the window that has the focus or the pointer, as for a user.
 class RealInputTest : public TranscriptScreenTest {
  protected:
+  void SetUp() override {
+    TranscriptScreenTest::SetUp();
+    // Every key release and button press or release that Tk handles, in order: an input's
+    // handlers have run once it is recorded. The "all" tag comes last for every widget, after
+    // their own bindings, and no binding here stops these events before it.
+    root->call({"set", "::velmora_test_input", ""});
+    root->call({"bind", "all", "<KeyRelease>", "+lappend ::velmora_test_input %K"});
+    root->call({"bind", "all", "<ButtonPress>", "+lappend ::velmora_test_input press-%b"});
+    root->call({"bind", "all", "<ButtonRelease>", "+lappend ::velmora_test_input release-%b"});
+  }
+
   // Maps and raises the main window and waits until the text area can be seen.
   void show_window() {
     root->call({"wm", "deiconify", tk::MainWindow::path});
     root->call({"raise", tk::MainWindow::path});
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      update();
-      if (integer({"winfo", "viewable", gui->display}) == 1) break;
-      std::this_thread::sleep_for(10ms);
+    if (auto shown = wait_for_main_window(); !shown) throw std::runtime_error(shown.message());
+    if (auto shown = wait_for_viewable(gui->display); !shown) {
+      throw std::runtime_error(shown.message());
     }
-    if (integer({"winfo", "viewable", gui->display}) != 1) {
-      throw std::runtime_error("the text area never became viewable");
-    }
-    settle();
   }
 
   // Gives `widget` the keyboard focus and checks that the X server agrees: a key event that
   // goes elsewhere would test nothing.
   void force_focus(const std::string& widget) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      root->call({"focus", "-force", widget});
-      update();
-      if (text({"focus"}) == widget && x_focus_is_ours()) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    throw std::runtime_error("cannot give the keyboard focus to " + widget);
+    const ::testing::AssertionResult focused =
+        wait_for("the keyboard focus on " + widget + ", for the X server too", [&] {
+          root->call({"focus", "-force", widget});
+          return text({"focus"}) == widget && x_focus_is_ours();
+        });
+    if (!focused) throw std::runtime_error(focused.message());
   }
 
-  // Runs xdotool with `args` while Tk handles its events, then lets Tk handle what arrived.
+  // Runs xdotool with `args` while Tk handles its events, then handles events until Tk has
+  // handled the key releases and button events that it sent.
   void xdotool(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
+    root->call({"set", "::velmora_test_input", ""});
     Child child(argv);
     std::optional<Finished> finished;
-    for (int attempt = 0; attempt < 1000 && !finished; ++attempt) {
-      update();
+    const ::testing::AssertionResult ended = wait_for("xdotool " + args.front() + " to end", [&] {
       finished = child.wait_for(5ms);
-    }
-    if (!finished || finished->status != 0) {
+      return finished.has_value();
+    });
+    if (!ended || finished->status != 0) {
       throw std::runtime_error("xdotool " + args.front() +
-                               " failed: " + (finished ? finished->err : std::string("no end")));
+                               " failed: " + (finished ? finished->err : ended.message()));
     }
-    settle();
+    const std::size_t expected = input_events_of(args);
+    const ::testing::AssertionResult handled =
+        wait_for("Tk to handle the " + std::to_string(expected) + " input event(s) of xdotool " +
+                     args.front(),
+                 [&] {
+                   return list({"set", "::velmora_test_input"}).size() >= expected;
+                 });
+    if (!handled) throw std::runtime_error(handled.message());
   }
 
   // Moves the pointer onto the character at `index` of the text area, near its left edge.
@@ -369,28 +377,36 @@ class RealInputTest : public TranscriptScreenTest {
     xdotool({"click", "1"});
   }
 
-  // Moves the pointer to (x, y) of the screen and waits until Tk sees it there.
+  // Moves the pointer to (x, y) of the screen and waits until Tk sees it there and has handled
+  // the motion.
   void move_pointer(long long x, long long y) {
     xdotool({"mousemove", std::to_string(x), std::to_string(y)});
     const std::vector<std::string> target = {std::to_string(x), std::to_string(y)};
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      if (list({"winfo", "pointerxy", tk::MainWindow::path}) == target) {
-        settle();
-        return;
-      }
-      std::this_thread::sleep_for(5ms);
-      update();
-    }
-    throw std::runtime_error("the pointer did not arrive");
+    const ::testing::AssertionResult arrived =
+        wait_for("the pointer at " + target[0] + "," + target[1], [&] {
+          return list({"winfo", "pointerxy", tk::MainWindow::path}) == target;
+        });
+    if (!arrived) throw std::runtime_error(arrived.message());
+    handle_events_sent_so_far(*root);
   }
 
  private:
-  void settle() {
-    for (int round = 0; round < 3; ++round) {
-      update();
-      std::this_thread::sleep_for(5ms);
+  // How many key releases and button events xdotool sends for `args`: one release for each
+  // key of each combination ("ctrl+c" is two keys), one a character typed (the texts typed
+  // here need no Shift), and a press and a release for a click.
+  static std::size_t input_events_of(const std::vector<std::string>& args) {
+    const std::string& command = args.front();
+    if (command == "click") return 2;
+    if (command == "mousedown" || command == "mouseup") return 1;
+    if (command == "type") return args.back().size();
+    if (command == "key") {
+      std::size_t keys = 0;
+      for (std::size_t i = 1; i < args.size(); ++i) {
+        keys += 1 + static_cast<std::size_t>(std::count(args[i].begin(), args[i].end(), '+'));
+      }
+      return keys;
     }
-    update();
+    return 0;
   }
 
   // Whether the X input focus is on the main window's wrapper, the parent of ".".
@@ -777,6 +793,7 @@ TEST_F(RealInputTest, HelpStillWorksOnTheTranscriptScreen) {
   load(numbered_text(30));
   show_window();
   click_centre_of(gui->btn_help);
+  ASSERT_TRUE(wait_for_boxes(1));
   root->call({gui->btn_help, "invoke"});
   const MessageBox help{.icon = "info",
                         .type = "ok",

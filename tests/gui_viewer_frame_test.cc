@@ -54,7 +54,7 @@ TEST_F(GuiTest, PasteMenuHasOneEntryAndIsNotPosted) {
 }
 
 TEST_F(GuiTest, HeaderAboveMainAreaWithCentredTitleAndHelp) {
-  update();
+  ASSERT_TRUE(wait_for_main_window());
   EXPECT_THAT(pack_slaves("."), ElementsAre(gui->frame_header, gui->frame));
   auto header = manager_info("pack", gui->frame_header);
   EXPECT_EQ(header["-fill"], "x");
@@ -149,19 +149,21 @@ TEST_F(GuiTest, HelpShowsItsThreeLines) {
                                   .parent = ""}));
 }
 
-// Resizes the main window so that the main area is `height` pixels high and lets Tk handle the
-// resulting events; returns the height Tk reports for the main area.
-long long resize_main_area(const tk::MainWindow& root, const viewer::Gui& gui, long long height) {
-  root.call({"update"});
+// Resizes the main window so that the main area is `height` pixels high and handles events
+// until it is, the main area's <Configure> included.
+::testing::AssertionResult resize_main_area(const tk::MainWindow& root, const viewer::Gui& gui,
+                                            long long height) {
   const long long header = root.call({"winfo", "height", gui.frame_header}).integer();
   root.call({"wm", "geometry", tk::MainWindow::path, "550x" + std::to_string(header + height)});
-  // The window manager answers the resize asynchronously; wait (bounded) for it.
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    root.call({"update"});
-    if (root.call({"winfo", "height", gui.frame}).integer() == height) break;
-    root.call({"after", 10});
-  }
-  return root.call({"winfo", "height", gui.frame}).integer();
+  long long seen = 0;
+  ::testing::AssertionResult resized =
+      handle_events_until(root, "the main area " + std::to_string(height) + " pixels high", [&] {
+        seen = root.call({"winfo", "height", gui.frame}).integer();
+        return seen == height;
+      });
+  if (!resized) return resized << " (it is " << seen << ")";
+  handle_events_sent_so_far(root);
+  return resized;
 }
 
 TEST_F(GuiTest, TranscriptFontFollowsMainAreaHeight) {
@@ -174,12 +176,14 @@ TEST_F(GuiTest, TranscriptFontFollowsMainAreaHeight) {
       {0.021, 500, 10}, {0.021, 524, 11}, {0.021, 1000, 21}, {0.017, 58, 0},
       {0.017, 59, 1},   {0.017, 471, 8},  {0.017, 500, 8},   {0.017, 1000, 17},
   };
+  // The header's height, which the resizes build on, is known once the window is shown.
+  ASSERT_TRUE(wait_for_main_window());
   for (const auto& c : cases) {
     SCOPED_TRACE("factor " + std::to_string(c.factor) + " height " + std::to_string(c.height));
     gui->adjustable_font_size_param = c.factor;
     // A different height first, so that each case sees a real <Configure> of its own.
-    resize_main_area(*root, *gui, c.height + 7);
-    ASSERT_EQ(resize_main_area(*root, *gui, c.height), c.height);
+    ASSERT_TRUE(resize_main_area(*root, *gui, c.height + 7));
+    ASSERT_TRUE(resize_main_area(*root, *gui, c.height));
     EXPECT_EQ(integer({"font", "configure", gui->label_size_changing_font, "-size"}), c.size);
   }
 }
@@ -191,7 +195,9 @@ TEST_F(GuiTest, ResizeReadsTheFactorAnewAndTruncates) {
     int height;
     long long size;
   } cases[] = {{0.021, 500, 10}, {0.017, 500, 8}, {0.0199, 100, 1}, {-0.021, 100, -2}};
-  update();
+  // Shown first, so that no late <Configure> from the window manager overrides the generated
+  // ones.
+  ASSERT_TRUE(wait_for_main_window());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.factor));
     gui->adjustable_font_size_param = c.factor;

@@ -73,9 +73,7 @@ TEST(Startup, FirstConfigureUsesTheReplacedFactor) {
   viewer::Gui& gui = *start.started.gui;
   // Before the first event, the font still has its size from creation.
   EXPECT_EQ(root.call({"font", "configure", gui.label_size_changing_font, "-size"}).integer(), 11);
-  root.call({"update"});
-  EXPECT_EQ(root.call({"winfo", "width", "."}).integer(), 550);
-  EXPECT_EQ(root.call({"winfo", "height", "."}).integer(), 550);
+  ASSERT_TRUE(handle_events_until_shown_at(root, ".", 550, 550));
   const long long area = root.call({"winfo", "height", gui.frame}).integer();
   EXPECT_EQ(root.call({"font", "configure", gui.label_size_changing_font, "-size"}).integer(),
             static_cast<long long>(static_cast<double>(area) * 0.021));
@@ -120,33 +118,40 @@ TEST(Startup, UncaughtHandlerFailureGoesToStandardErrorAndTheLoopGoesOn) {
 // The real program, as a user starts it.
 class Program : public ::testing::Test {
  protected:
-  // Waits (bounded) for a top-level window named exactly `name`; returns its id or "".
-  static std::string wait_for_window(const std::string& name) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+  // Waits for a top-level window named exactly `name` to be on the screen; sets `id` to its
+  // id.
+  static ::testing::AssertionResult wait_for_window(const std::string& name, std::string& id) {
+    return wait_until("a window named " + name + " on the screen", [&] {
       Finished found = run({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"});
-      if (found.status == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
-      std::this_thread::sleep_for(100ms);
-    }
-    return "";
+      if (found.status != 0 || found.out.empty()) return false;
+      id = found.out.substr(0, found.out.find('\n'));
+      return true;
+    });
   }
 };
 
 TEST_F(Program, OpensItsWindowAndExitsZeroWhenClosed) {
   Child program({VELMORA_PROGRAM});
-  const std::string window = wait_for_window("Velmora");
-  ASSERT_FALSE(window.empty()) << "no window titled Velmora appeared";
-  const Finished info = run({"xwininfo", "-id", window});
+  std::string window;
+  ASSERT_TRUE(wait_for_window("Velmora", window));
+  // The window manager may show the window before it has given it the size asked for.
+  Finished info;
+  EXPECT_TRUE(wait_until("the window at 550x550", [&] {
+    info = run({"xwininfo", "-id", window});
+    return info.out.find("Width: 550") != std::string::npos &&
+           info.out.find("Height: 550") != std::string::npos;
+  }));
   EXPECT_NE(info.out.find("Width: 550"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("Height: 550"), std::string::npos) << info.out;
 
   // Through the window manager, as a user closes it. The manager may not have taken the
   // window over yet when it first shows, so ask again until the program ends.
   std::optional<Finished> finished;
-  for (int attempt = 0; attempt < 20 && !finished; ++attempt) {
+  ASSERT_TRUE(wait_until("the program to end once its window is closed", [&] {
     run({"wmctrl", "-i", "-c", window});
     finished = program.wait_for(500ms);
-  }
-  ASSERT_TRUE(finished) << "the program did not end when its window was closed";
+    return finished.has_value();
+  }));
   EXPECT_EQ(finished->status, 0) << finished->err;
   EXPECT_EQ(finished->err, "");
 }
@@ -188,14 +193,15 @@ exit
 TEST_F(Program, AnswersNoScriptSentByAnotherClient) {
   // The same sender does reach an ordinary Tk program, so a refusal below is real.
   Child control({"wish", "-name", "velmora_control"}, std::nullopt, "wm title . velmora_control\n");
-  ASSERT_FALSE(wait_for_window("velmora_control").empty());
+  std::string window;
+  ASSERT_TRUE(wait_for_window("velmora_control", window));
   const std::string sender_script = std::string(kSender);
   Finished reached =
       run({"wish", "-name", "sender"}, 20s, "set argv velmora_control\n" + sender_script);
   ASSERT_NE(reached.out.find("accepted"), std::string::npos) << reached.out << reached.err;
 
   Child program({VELMORA_PROGRAM});
-  ASSERT_FALSE(wait_for_window("Velmora").empty());
+  ASSERT_TRUE(wait_for_window("Velmora", window));
   Finished refused = run({"wish", "-name", "sender"}, 20s, "set argv velmora\n" + sender_script);
   EXPECT_NE(refused.out.find("listed 0"), std::string::npos) << refused.out << refused.err;
   EXPECT_NE(refused.out.find("refused"), std::string::npos) << refused.out << refused.err;
