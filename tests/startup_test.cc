@@ -158,8 +158,8 @@ TEST_F(Program, OpensItsWindowAndExitsZeroWhenClosed) {
 
 TEST_F(Program, AsksForItsSizeAndLeavesThePlaceToTheWindowManager) {
   Child program({VELMORA_PROGRAM});
-  const std::string window = wait_for_window("Velmora");
-  ASSERT_FALSE(window.empty()) << "no window titled Velmora appeared";
+  std::string window;
+  ASSERT_TRUE(wait_for_window("Velmora", window));
   // A position given with the geometry goes to the window manager as a user or program
   // specified location in the size hints, which the manager then obeys.
   const Finished hints = run({"xprop", "-id", window, "WM_NORMAL_HINTS"});
