@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "fernet/fernet.h"
-#include "viewer/transcript.h"
+#include "viewer/reply.h"
 
 namespace {
 

@@ -17,6 +17,9 @@
 // refused. The bits left over in the last character before the padding must be zero, so
 // each byte string has exactly one accepted text.
 //
+// Where it lives: fernet.cc opens keys and tokens; base64url.h and base64url.cc hold the
+// strict Base64 decoder, which is private to this library.
+//
 // Thread safety: every function here may be called from any thread; nothing is shared.
 
 #ifndef VELMORA_FERNET_FERNET_H_

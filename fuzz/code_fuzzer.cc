@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "viewer/transcript.h"
+#include "viewer/transcript_code.h"
 
 namespace {
 

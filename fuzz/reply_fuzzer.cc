@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "viewer/transcript.h"
+#include "viewer/reply.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "tests/https_endpoint.h"
 #include "tests/process.h"
 #include "tests/sample_text.h"
-#include "viewer/transcript.h"
+#include "viewer/pages.h"
 
 namespace velmora_test {
 namespace {

@@ -18,7 +18,7 @@
 #include "tests/gui_fixture.h"
 #include "tests/process.h"
 #include "tests/sample_text.h"
-#include "viewer/transcript.h"
+#include "viewer/pages.h"
 
 // Last: Xlib's macros (None, Status, ...) would clash with names in the headers above.
 #include <X11/Xlib.h>

@@ -3,6 +3,12 @@
 // it, keeps its text from being selected or copied, and rescales the transcript font with the
 // height of the main area.
 //
+// Where it lives: gui.cc holds the shared resources, the header, the main area, the font
+// scaling and help; code_form.cc the code form; transcript_screen.cc the transcript screen;
+// retrieval.cc the Enter button's road from code to first page. What needs no window has
+// headers of its own beside this one: transcript_code.h (the code test), pages.h (the pages),
+// reply.h (the reply decoded down to the pages) and load_error.h (LoadError).
+//
 // Thread: everything here runs on the thread of the Tk event loop; nothing is locked.
 
 #ifndef VELMORA_VIEWER_GUI_H_
@@ -15,7 +21,7 @@
 
 #include "net/https.h"
 #include "tk/tk.h"
-#include "viewer/transcript.h"
+#include "viewer/pages.h"
 
 namespace viewer {
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "viewer/gui.h"
+#include "viewer/reply.h"
+#include "viewer/transcript_code.h"
 
 namespace viewer {
 namespace {

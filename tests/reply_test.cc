@@ -1,270 +1,30 @@
-#include "tests/freed_memory_watch.h"
-#include "viewer/transcript.h"
+// The reply decoded down to the pages: the body's JSON string, long strings read as short
+// ones are, the token document and its member "key", the password as the key, the token's
+// opening and the plaintext's check, in one call and in two steps that take their texts over,
+// and no plaintext left in freed memory.
+
+#include "viewer/reply.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <stdlib.h>
-#include <string.h>
 
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <new>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tests/freed_memory_watch.h"
+#include "tests/sample_text.h"
 
 namespace viewer {
 namespace {
 
 using namespace std::string_literals;
-
-// ---------------------------------------------------------------------------------------------
-// The code's form.
-
-TEST(IsWellFormedCode, Table) {
-  const struct {
-    const char* name;
-    std::string code;
-    bool expected;
-  } cases[] = {
-      {"the form's initial text", "Transcript Code", false},
-      {"ten ASCII letters and digits", "A1b2C3d4E5", true},
-      {"ten digits", "0123456789", true},
-      {"nine", "A1b2C3d4E", false},
-      {"eleven", "A1b2C3d4E5f", false},
-      {"empty", "", false},
-      {"leading blank", " A1b2C3d4E5", false},
-      {"trailing blank", "A1b2C3d4E5 ", false},
-      {"blank inside, ten in all", "A1b2C d4E5", false},
-      {"hyphen", "A1b2C-d4E5", false},
-      {"underscore", "A1b2C_d4E5", false},
-      {"pasted with a line break", "A1b2C3d4E5\n", false},
-      {"line break counted among ten", "A1b2C3d4E\n", false},
-      {"tab", "A1b2C3d4E\t", false},
-      {"Cyrillic", "\u0410\u0411\u0412\u0413\u0414\u0435\u0436\u0437\u0438\u0439", true},
-      {"Greek", "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8\u03b9\u039a", true},
-      {"CJK ideographs", "\u4e2d\u6587\u5b57\u7b26\u6d4b\u8bd5\u4ee3\u7801\u5341\u4e2a", true},
-      {"precomposed accented letters",
-       "\u00e9\u00e8\u00ea\u00eb\u00e0\u00e2\u00e4\u00f1\u00e7\u00d6", true},
-      {"base letter plus combining accent, ten code points", "e\u0301bcdefghi", false},
-      {"base letter plus combining accent, nine letters", "e\u0301bcdefghij", false},
-      {"superscript digits", "\u00b9\u00b2\u00b3\u2074\u2075\u2076\u2077\u2078\u2079\u2070", true},
-      {"vulgar fraction one half", "\u00bdabcdefghi", true},
-      {"circled number one", "\u2460abcdefghi", true},
-      {"Roman numeral twelve", "\u216babcdefghi", true},
-      {"Arabic-Indic digits", "\u0660\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669", true},
-      {"modifier letter (Lm)", "\u02b0abcdefghi", true},
-      {"title-case letter (Lt)", "\u01c5abcdefghi", true},
-      {"mathematical bold capital A, ten times",
-       "\U0001d400\U0001d400\U0001d400\U0001d400"
-       "\U0001d400\U0001d400\U0001d400\U0001d400"
-       "\U0001d400\U0001d400",
-       true},
-      {"CJK extension B, ten times",
-       "\U00020000\U00020001\U00020002\U00020003\U00020004"
-       "\U00020005\U00020006\U00020007\U00020008\U00020009",
-       true},
-      {"euro sign", "\u20acabcdefghi", false},
-      {"emoji", "\U0001f600abcdefghi", false},
-      {"NUL", "abcde\0fghi"s, false},
-      {"zero-width space", "\u200babcdefghi", false},
-      {"soft hyphen", "\u00adabcdefghi", false},
-      {"full stop", "abcde.fghi", false},
-      {"ill-formed: lone continuation byte", "abcdefghi\x80", false},
-      {"ill-formed: ff byte", "abcdefghi\xff", false},
-      {"ill-formed: truncated sequence", "abcdefghi\xc3", false},
-      {"ill-formed: overlong slash", "abcdefghi\xc0\xaf", false},
-      {"ill-formed: encoded surrogate", "abcdefghi\xed\xa0\x80", false},
-      {"ill-formed: beyond U+10FFFF", "abcdefghi\xf4\x90\x80\x80", false},
-      {"ten letters and a long tail", std::string(10, 'a') + std::string(100, 'b'), false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_well_formed_code(c.code), c.expected) << c.name;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Pages.
-
-// Returns "line 1" .. "line n", each followed by "\n" except, without `final_newline`, the last.
-std::string numbered_text(int n, bool final_newline) {
-  std::string text;
-  for (int i = 1; i <= n; ++i) {
-    text += "line " + std::to_string(i);
-    if (i < n || final_newline) text += '\n';
-  }
-  return text;
-}
-
-// Returns lines first .. last as the pages hold them.
-std::vector<std::string> numbered_lines(int first, int last) {
-  std::vector<std::string> lines;
-  for (int i = first; i <= last; ++i) lines.push_back("line " + std::to_string(i) + "\n");
-  return lines;
-}
-
-// Checks that `pages` holds exactly `expected`, through both ways of reading a page.
-void expect_pages(const Pages& pages, const std::vector<std::vector<std::string>>& expected,
-                  const std::string& name) {
-  ASSERT_EQ(pages.size(), expected.size()) << name;
-  std::size_t n_of_lines = 0;
-  for (std::size_t k = 0; k < expected.size(); ++k) {
-    std::vector<std::string> lines;
-    std::string joined;
-    for (std::string_view line : pages.lines(k)) {
-      lines.emplace_back(line);
-      joined += line;
-    }
-    EXPECT_EQ(lines, expected[k]) << name << ", page " << k;
-    EXPECT_EQ(pages.page_text(k), joined) << name << ", page " << k;
-    n_of_lines += expected[k].size();
-  }
-  EXPECT_EQ(pages.line_count(), n_of_lines) << name;
-}
-
-TEST(PagesFromText, Table) {
-  std::vector<std::string> lines_1_to_25_and_empty = numbered_lines(1, 25);
-  const struct {
-    const char* name;
-    std::string text;
-    std::vector<std::vector<std::string>> expected;
-  } cases[] = {
-      {"empty plaintext", "", {{"\n"}}},
-      {"one line without final newline", "abc", {{"abc\n"}}},
-      {"one line with final newline", "abc\n", {{"abc\n", "\n"}}},
-      {"only newlines", "\n\n", {{"\n", "\n", "\n"}}},
-      {"empty lines stay", "a\n\nb", {{"a\n", "\n", "b\n"}}},
-      {"25 lines without final newline", numbered_text(25, false), {numbered_lines(1, 25)}},
-      {"25 lines with final newline", numbered_text(25, true), {numbered_lines(1, 25), {"\n"}}},
-      {"26 lines", numbered_text(26, false), {numbered_lines(1, 25), numbered_lines(26, 26)}},
-      {"50 lines without final newline",
-       numbered_text(50, false),
-       {numbered_lines(1, 25), numbered_lines(26, 50)}},
-      {"51 lines",
-       numbered_text(51, false),
-       {numbered_lines(1, 25), numbered_lines(26, 50), numbered_lines(51, 51)}},
-      {"CR LF endings keep CR", "a\r\nb\r\n", {{"a\r\n", "b\r\n", "\n"}}},
-      {"CR, form feed and line separator do not split",
-       "a\rb\fc\u2028d\u0085e\vf",
-       {{"a\rb\fc\u2028d\u0085e\vf\n"}}},
-      {"byte-order mark stays first", "\ufeffa\nb", {{"\ufeffa\n", "b\n"}}},
-      {"NUL bytes stay", "a\0b\n\0"s, {{"a\0b\n"s, "\0\n"s}}},
-  };
-  for (const auto& c : cases) {
-    expect_pages(Pages::from_text(c.text), c.expected, c.name);
-  }
-}
-
-TEST(PagesFromText, TextWithAndWithoutSpareRoomGiveTheSamePages) {
-  const std::string text = numbered_text(60, false);
-  std::string with_room = text;
-  with_room.reserve(text.size() * 2);
-  std::string without_room = text;
-  without_room.shrink_to_fit();
-  ASSERT_EQ(without_room.capacity(), without_room.size());
-  const std::vector<std::vector<std::string>> expected = {
-      numbered_lines(1, 25), numbered_lines(26, 50), numbered_lines(51, 60)};
-  expect_pages(Pages::from_text(std::move(with_room)), expected, "with room");
-  expect_pages(Pages::from_text(std::move(without_room)), expected, "without room");
-}
-
-TEST(PagesFromText, ManyPagesEachHoldTheirOwnLines) {
-  const int n_of_lines = 100'000;
-  const Pages pages = Pages::from_text(numbered_text(n_of_lines, false));
-  ASSERT_EQ(pages.size(), 4000u);
-  EXPECT_EQ(pages.line_count(), static_cast<std::size_t>(n_of_lines));
-  for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{1234}, std::size_t{3999}}) {
-    std::vector<std::string> lines;
-    for (std::string_view line : pages.lines(k)) lines.emplace_back(line);
-    const int first = static_cast<int>(k) * 25 + 1;
-    EXPECT_EQ(lines, numbered_lines(first, first + 24)) << "page " << k;
-  }
-}
-
-TEST(PagesFromUtf8Text, Table) {
-  const struct {
-    const char* name;
-    std::string text;
-    bool expected;  // true: the pages of from_text; false: LoadError
-  } cases[] = {
-      {"ASCII", "a\nb", true},
-      {"empty", "", true},
-      {"two-, three- and four-byte characters", "\u00e9\n\u20ac\n\U0001f600", true},
-      {"byte-order mark", "\ufeffa", true},
-      {"NUL", "a\0b"s, true},
-      {"U+10FFFF", "\U0010ffff", true},
-      {"bytes ff fe", "\xff\xfe", false},
-      {"encoded high surrogate", "a\xed\xa0\x80z", false},
-      {"encoded low surrogate", "a\xed\xb0\x80z", false},
-      {"overlong slash", "a\xc0\xafz", false},
-      {"overlong NUL", "a\xc0\x80z", false},
-      {"overlong three-byte", "a\xe0\x80\xafz", false},
-      {"beyond U+10FFFF", "a\xf4\x90\x80\x80z", false},
-      {"lone continuation byte", "a\x80z", false},
-      {"truncated at the end", "a\xe2\x82", false},
-      {"truncated before a line break", "a\xe2\x82\nz", false},
-      {"five-byte form", "a\xf8\x88\x80\x80\x80z", false},
-  };
-  for (const auto& c : cases) {
-    try {
-      const Pages pages = Pages::from_utf8_text(c.text);
-      EXPECT_TRUE(c.expected) << c.name << ": loaded";
-      EXPECT_EQ(pages.page_text(0), c.text + "\n") << c.name;
-    } catch (const LoadError& e) {
-      EXPECT_FALSE(c.expected) << c.name << ": " << e.what();
-    }
-  }
-}
-
-// A large text is checked in pieces; characters and faults must be seen wherever they fall.
-TEST(PagesFromUtf8Text, LargeTextsAtEveryAlignment) {
-  const std::string unit = "\U0001f600\u20ac\u00e9a\n";  // 4 + 3 + 2 + 1 + 1 bytes
-  std::string body;
-  while (body.size() < 300'000) body += unit;
-  for (std::size_t shift = 0; shift < unit.size(); ++shift) {
-    const std::string text = std::string(shift, 'x') + body;
-    EXPECT_NO_THROW(Pages::from_utf8_text(text)) << "shift " << shift;
-  }
-  const std::string ascii(300'000, 'x');
-  for (std::size_t at = 4096; at < 160 * 1024; at += 4096) {
-    for (std::size_t delta = 0; delta < 8; ++delta) {
-      const std::size_t where = at + delta - 4;
-      std::string truncated = ascii;
-      truncated.replace(where, 3, "\xf0\x9f\x98");  // four-byte character missing its last byte
-      EXPECT_THROW(Pages::from_utf8_text(truncated), LoadError) << "truncated at " << where;
-      std::string stray = ascii;
-      stray[where] = '\x80';
-      EXPECT_THROW(Pages::from_utf8_text(stray), LoadError) << "continuation byte at " << where;
-    }
-  }
-}
-
-TEST(Pages, MoveTakesThePagesAndLeavesNone) {
-  Pages source = Pages::from_text(numbered_text(30, false));
-  Pages moved(std::move(source));
-  EXPECT_EQ(source.size(), 0u);
-  EXPECT_EQ(source.line_count(), 0u);
-  expect_pages(moved, {numbered_lines(1, 25), numbered_lines(26, 30)}, "moved");
-
-  Pages short_one = Pages::from_text("x");
-  short_one = std::move(moved);
-  EXPECT_EQ(moved.size(), 0u);
-  expect_pages(short_one, {numbered_lines(1, 25), numbered_lines(26, 30)}, "assigned");
-
-  // A text short enough to live inside the string object itself.
-  Pages tiny = Pages::from_text("ab");
-  Pages tiny_moved(std::move(tiny));
-  EXPECT_EQ(tiny.size(), 0u);
-  expect_pages(tiny_moved, {{"ab\n"}}, "tiny moved");
-}
+using velmora_test::numbered_text;
 
 // ---------------------------------------------------------------------------------------------
 // The reply body.
@@ -507,7 +267,7 @@ TEST(DecodeReplyBody, TakenOverBodyKeepsItsMemory) {
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/transcript_test.XXXXXX";
+    char name[] = "/tmp/reply_test.XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
   }
