@@ -128,27 +128,21 @@ struct EasyCleanup {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
 
-// A POST with libcurl's defaults but for the authorities given (nullptr: none): what a client
-// without this library's guards would do.
-CURLcode plain_curl_post(const std::string& url, const char* ca_file, const char* ca_dir) {
-  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, "code=x");
-  curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca_file);
-  curl_easy_setopt(easy.get(), CURLOPT_CAPATH, ca_dir);
-  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(
-      easy.get(), CURLOPT_WRITEFUNCTION,
-      +[](char*, size_t size, size_t count, void*) { return size * count; });
-  return curl_easy_perform(easy.get());
-}
+// What libcurl's own default certificate directory becomes in plain_curl_post.
+enum class DefaultDirectory { kReplaced, kKept };
 
-// The same POST with libcurl's own default certificate directory left in place.
-CURLcode plain_curl_post_with_default_dir(const std::string& url, const char* ca_file) {
+// A POST with libcurl's defaults but for the authorities given (nullptr: none): what a client
+// without this library's guards would do. With DefaultDirectory::kKept, `ca_dir` is ignored
+// and libcurl's default directory stays in force.
+CURLcode plain_curl_post(const std::string& url, const char* ca_file, const char* ca_dir,
+                         DefaultDirectory directory = DefaultDirectory::kReplaced) {
   std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
   curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, "code=x");
   curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca_file);
+  if (directory == DefaultDirectory::kReplaced) {
+    curl_easy_setopt(easy.get(), CURLOPT_CAPATH, ca_dir);
+  }
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, 5000L);
   curl_easy_setopt(
       easy.get(), CURLOPT_WRITEFUNCTION,
@@ -632,8 +626,8 @@ int run_default_ca_dir_probe(const std::string& default_dir) {
     }
     // A client that names only a bundle, leaving the directory at libcurl's default, now
     // trusts the endpoint through the directory alone.
-    if (plain_curl_post_with_default_dir(endpoint.url(), endpoint.other_ca_path().c_str()) !=
-        CURLE_OK) {
+    if (plain_curl_post(endpoint.url(), endpoint.other_ca_path().c_str(), nullptr,
+                        DefaultDirectory::kKept) != CURLE_OK) {
       return kDirectoryNotInEffect;
     }
     try {
